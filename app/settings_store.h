@@ -1,0 +1,31 @@
+#pragma once
+
+#include "token_protector.h"
+
+#include <QByteArray>
+#include <QString>
+
+// The saved sign-in: "info/login_token", "info/user_id" and "info/user_name"
+// in an INI file. Each call opens and closes the file, so every call sees
+// what the previous one (or an outside edit) wrote.
+class SettingsStore
+{
+public:
+    static SettingsStore &instance();
+
+    // For tests and tools: a store on an explicit file and key.
+    SettingsStore(QString filePath, TokenProtector protector);
+
+    // "/MeriskDemo.ini" beside the executable; the same name in the user's
+    // configuration folder when the executable's folder cannot be written.
+    static QString defaultFilePath();
+
+    QByteArray getValue(const QByteArray &key) const;
+    void setValue(const QByteArray &key, const QByteArray &value) const;
+
+    QString filePath() const { return m_filePath; }
+
+private:
+    QString m_filePath;
+    TokenProtector m_protector;
+};
