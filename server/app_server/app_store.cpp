@@ -1,0 +1,233 @@
+#include "server/app_server/app_store.h"
+
+#include <QDebug>
+
+#include <sqlite3.h>
+
+namespace merisk {
+namespace {
+
+// One prepared statement, finalized on every way out of the caller.
+class Statement {
+public:
+    Statement(sqlite3 *db, const char *sql)
+        : m_db(db)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
+            qWarning().noquote() << "sqlite prepare failed:" << sqlite3_errmsg(db);
+            m_stmt = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    bool valid() const { return m_stmt != nullptr; }
+
+    Statement &bind(const QString &text)
+    {
+        const QByteArray utf8 = text.toUtf8();
+        noteBind(sqlite3_bind_text(m_stmt, ++m_index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement &bind(const QByteArray &text)
+    {
+        noteBind(sqlite3_bind_text(m_stmt, ++m_index, text.constData(), text.size(), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement &bind(qint64 value)
+    {
+        noteBind(sqlite3_bind_int64(m_stmt, ++m_index, value));
+        return *this;
+    }
+    Statement &bind(int value) { return bind(static_cast<qint64>(value)); }
+
+    // SQLITE_ROW, SQLITE_DONE or an error code; errors are logged here.
+    int step()
+    {
+        if (!m_stmt || !m_bound)
+            return SQLITE_MISUSE;
+        const int rc = sqlite3_step(m_stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE && (rc & 0xff) != SQLITE_CONSTRAINT)
+            qWarning().noquote() << "sqlite step failed:" << sqlite3_errmsg(m_db);
+        return rc;
+    }
+
+    QString text(int column) const
+    {
+        const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, column));
+        return p ? QString::fromUtf8(p, sqlite3_column_bytes(m_stmt, column)) : QString();
+    }
+
+private:
+    void noteBind(int rc)
+    {
+        // A statement that failed to prepare fails every bind as well.
+        if (rc != SQLITE_OK)
+            m_bound = false;
+    }
+
+    sqlite3 *m_db;
+    sqlite3_stmt *m_stmt = nullptr;
+    int m_index = 0;
+    bool m_bound = true;
+};
+
+const char *const kSchema[] = {
+    "PRAGMA foreign_keys = ON",
+    "CREATE TABLE IF NOT EXISTS users ("
+    " user_id TEXT PRIMARY KEY,"
+    " user_name TEXT NOT NULL,"
+    " created_at INTEGER NOT NULL)",
+    // The token itself is never stored: a copy of the database must not let
+    // anyone sign in as its users.
+    "CREATE TABLE IF NOT EXISTS login_tokens ("
+    " token_hash TEXT PRIMARY KEY,"
+    " user_id TEXT NOT NULL REFERENCES users(user_id) ON DELETE CASCADE,"
+    " created_at INTEGER NOT NULL,"
+    " expires_at INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS login_tokens_expiry ON login_tokens(expires_at)",
+    "CREATE TABLE IF NOT EXISTS feedback ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " user_id TEXT NOT NULL,"
+    " scene_name TEXT NOT NULL,"
+    " question_type TEXT NOT NULL,"
+    " question_desc TEXT NOT NULL,"
+    " contact INTEGER NOT NULL,"
+    " platform TEXT NOT NULL,"
+    " device_id TEXT NOT NULL,"
+    " language TEXT NOT NULL,"
+    " created_at INTEGER NOT NULL)",
+};
+
+} // namespace
+
+AppStore::~AppStore()
+{
+    sqlite3_close_v2(m_db);
+}
+
+bool AppStore::execLocked(const char *sql)
+{
+    Statement st(m_db, sql);
+    if (!st.valid())
+        return false;
+    int rc;
+    do {
+        rc = st.step();
+    } while (rc == SQLITE_ROW);
+    return rc == SQLITE_DONE;
+}
+
+bool AppStore::open(const QString &path, QString *error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db) {
+        *error = QStringLiteral("the database is already open");
+        return false;
+    }
+    sqlite3 *db = nullptr;
+    const int rc = sqlite3_open_v2(
+        path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        *error = QStringLiteral("cannot open the database %1: %2")
+                     .arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        sqlite3_close_v2(db);
+        return false;
+    }
+    m_db = db;
+    sqlite3_busy_timeout(m_db, 2000);
+    for (const char *sql : kSchema) {
+        if (!execLocked(sql)) {
+            *error = QStringLiteral("cannot set up the database %1: %2")
+                         .arg(path, QString::fromUtf8(sqlite3_errmsg(m_db)));
+            sqlite3_close_v2(m_db);
+            m_db = nullptr;
+            return false;
+        }
+    }
+    return true;
+}
+
+AppStore::Insert AppStore::addLogin(const QString &userId, const QString &userName, const QByteArray &tokenHash,
+    qint64 createdAt, qint64 expiresAt)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_db || !execLocked("BEGIN IMMEDIATE"))
+        return Insert::Failed;
+
+    Insert result = Insert::Ok;
+    {
+        Statement user(m_db, "INSERT INTO users (user_id, user_name, created_at) VALUES (?, ?, ?)");
+        const int rc = user.bind(userId).bind(userName).bind(createdAt).step();
+        if (rc != SQLITE_DONE)
+            result = (rc & 0xff) == SQLITE_CONSTRAINT ? Insert::Duplicate : Insert::Failed;
+    }
+    if (result == Insert::Ok) {
+        Statement token(
+            m_db, "INSERT INTO login_tokens (token_hash, user_id, created_at, expires_at) VALUES (?, ?, ?, ?)");
+        const int rc = token.bind(tokenHash).bind(userId).bind(createdAt).bind(expiresAt).step();
+        if (rc != SQLITE_DONE)
+            result = (rc & 0xff) == SQLITE_CONSTRAINT ? Insert::Duplicate : Insert::Failed;
+    }
+    if (result == Insert::Ok && execLocked("COMMIT"))
+        return Insert::Ok;
+    execLocked("ROLLBACK");
+    return result == Insert::Ok ? Insert::Failed : result;
+}
+
+std::optional<StoredUser> AppStore::userForToken(const QByteArray &tokenHash, qint64 now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_db)
+        return std::nullopt;
+    Statement st(m_db,
+        "SELECT u.user_id, u.user_name FROM login_tokens t JOIN users u ON u.user_id = t.user_id"
+        " WHERE t.token_hash = ? AND t.expires_at > ?");
+    if (st.bind(tokenHash).bind(now).step() != SQLITE_ROW)
+        return std::nullopt;
+    return StoredUser{st.text(0), st.text(1)};
+}
+
+bool AppStore::renameUser(const QString &userId, const QString &userName)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_db)
+        return false;
+    Statement st(m_db, "UPDATE users SET user_name = ? WHERE user_id = ?");
+    return st.bind(userName).bind(userId).step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
+}
+
+bool AppStore::addFeedback(const FeedbackRecord &r)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_db)
+        return false;
+    Statement st(m_db,
+        "INSERT INTO feedback (user_id, scene_name, question_type, question_desc, contact, platform,"
+        " device_id, language, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    return st.bind(r.userId)
+               .bind(r.sceneName)
+               .bind(r.questionType)
+               .bind(r.questionDesc)
+               .bind(r.contact)
+               .bind(r.platform)
+               .bind(r.deviceId)
+               .bind(r.language)
+               .bind(r.createdAt)
+               .step()
+        == SQLITE_DONE;
+}
+
+int AppStore::removeExpiredTokens(qint64 now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_db)
+        return -1;
+    Statement st(m_db, "DELETE FROM login_tokens WHERE expires_at <= ?");
+    if (st.bind(now).step() != SQLITE_DONE)
+        return -1;
+    return sqlite3_changes(m_db);
+}
+
+} // namespace merisk

@@ -1,0 +1,107 @@
+// merisk-demo-server: the demo backend of MeriskDemo in one process. Each
+// component listens on its own loopback port and prints one line once it
+// accepts connections, so scripts and tests can start it on port 0.
+
+#include "server/app_server/app_handlers.h"
+#include "server/app_server/app_http_server.h"
+#include "server/app_server/app_store.h"
+#include "server/common/server_config.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalFds[2] = {-1, -1};
+
+void onTerminationSignal(int)
+{
+    const char byte = 1;
+    // Only async-signal-safe work here; the event loop does the rest.
+    [[maybe_unused]] const auto n = ::write(g_signalFds[0], &byte, 1);
+}
+
+// SIGINT and SIGTERM end the event loop, so the HTTP threads are joined and
+// the database is closed instead of the process dying mid-write.
+void quitOnTerminationSignals(QCoreApplication &app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalFds) != 0) {
+        qWarning("cannot watch for termination signals");
+        return;
+    }
+    auto *notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, notifier] {
+        notifier->setEnabled(false);
+        char byte;
+        [[maybe_unused]] const auto n = ::read(g_signalFds[1], &byte, 1);
+        app.quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void announce(const char *component, const QString &address, quint16 port)
+{
+    std::printf("merisk-demo-server: %s %s:%u\n", component, qPrintable(address), static_cast<unsigned>(port));
+    std::fflush(stdout);
+}
+
+int refuse(const QString &why)
+{
+    std::fprintf(stderr, "merisk-demo-server: %s\n", qPrintable(why));
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("merisk-demo-server"));
+    qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd hh:mm:ss.zzz} %{type} %{message}"));
+
+    const QString defaultDb = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+        + QStringLiteral("/merisk-demo-server.sqlite");
+    const merisk::ConfigResult loaded = merisk::loadServerConfig(app.arguments(), defaultDb);
+    if (loaded.outcome == merisk::ConfigResult::Outcome::ShowHelp) {
+        std::printf("%s", qPrintable(loaded.text));
+        return 0;
+    }
+    if (loaded.outcome == merisk::ConfigResult::Outcome::Fail)
+        return refuse(loaded.text);
+    const merisk::ServerConfig &config = loaded.config;
+
+    if (config.dbPath != QLatin1String(":memory:"))
+        QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
+    merisk::AppStore store;
+    QString error;
+    if (!store.open(config.dbPath, &error))
+        return refuse(error);
+
+    merisk::AppHandlers handlers(store, merisk::AppServerSettings::fromConfig(config));
+    merisk::AppHttpServer http(handlers, {config.bindAddress, config.httpPort, config.maxRequestBytes});
+    if (!http.start(&error))
+        return refuse(error);
+    announce("http", config.bindAddress, http.port());
+
+    // The engine service starts here from the same config (signing key,
+    // service port, room time limit, app server uid) and announces itself
+    // with its own "service" line.
+
+    quitOnTerminationSignals(app);
+    const int rc = app.exec();
+    http.stop();
+    return rc;
+}

@@ -1,0 +1,271 @@
+// Runs the real merisk-demo-server on a free loopback port and talks HTTP to it.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <httplib.h>
+
+#include <memory>
+
+namespace {
+
+const int kStartTimeoutMs = 10000;
+
+QJsonObject envelope(const QString &event, const QJsonObject &content)
+{
+    return QJsonObject{{"event_name", event}, {"content", QString::fromUtf8(QJsonDocument(content).toJson())},
+        {"device_id", "0123456789abcdef0123456789abcdef"}, {"language", "english"}};
+}
+
+std::string body(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson().toStdString();
+}
+
+QJsonObject json(const httplib::Result &res)
+{
+    return res ? QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object() : QJsonObject();
+}
+
+} // namespace
+
+class TestServerProcess : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_keyFile;
+    QString m_blocklist;
+    QString m_db;
+
+    struct Running {
+        std::unique_ptr<QProcess> process;
+        int port = 0;
+    };
+
+    QStringList baseArgs() const
+    {
+        return {"--http-port", "0", "--service-port", "0", "--key-file", m_keyFile, "--db", m_db, "--blocklist",
+            m_blocklist, "--bind", "127.0.0.1", "--room-time-limit", "30"};
+    }
+
+    // Waits, bounded in time, for the announcement line and reads the port from it.
+    Running start(const QStringList &args)
+    {
+        Running r;
+        r.process = std::make_unique<QProcess>();
+        r.process->setProgram(QStringLiteral(MERISK_SERVER_PATH));
+        r.process->setArguments(args);
+        r.process->start();
+        if (!r.process->waitForStarted(kStartTimeoutMs))
+            return r;
+        const QRegularExpression line(QStringLiteral("^merisk-demo-server: http 127\\.0\\.0\\.1:(\\d+)$"));
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < kStartTimeoutMs) {
+            if (r.process->canReadLine()) {
+                const auto m = line.match(QString::fromUtf8(r.process->readLine()).trimmed());
+                if (m.hasMatch()) {
+                    r.port = m.captured(1).toInt();
+                    break;
+                }
+                continue;
+            }
+            if (r.process->state() == QProcess::NotRunning)
+                break;
+            r.process->waitForReadyRead(200);
+        }
+        return r;
+    }
+
+    static void stop(Running &r)
+    {
+        if (!r.process || r.process->state() == QProcess::NotRunning)
+            return;
+        r.process->terminate();
+        if (!r.process->waitForFinished(5000)) {
+            r.process->kill();
+            r.process->waitForFinished(2000);
+        }
+    }
+
+    static std::unique_ptr<httplib::Client> client(int port)
+    {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+        c->set_connection_timeout(2);
+        c->set_read_timeout(5);
+        c->set_write_timeout(5);
+        return c;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_keyFile = m_dir.filePath("signing.key");
+        m_blocklist = m_dir.filePath("blocklist.txt");
+        m_db = m_dir.filePath("server.sqlite");
+        QFile key(m_keyFile);
+        QVERIFY(key.open(QIODevice::WriteOnly));
+        key.write("9c1f0e7a5b3d2c4e6f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6\n");
+        key.close();
+        QFile words(m_blocklist);
+        QVERIFY(words.open(QIODevice::WriteOnly));
+        words.write("# words nobody may use\nbadword\n");
+    }
+
+    void servesRealRequests()
+    {
+        Running server = start(baseArgs());
+        QVERIFY2(server.port > 0, server.process->readAllStandardError().constData());
+        auto http = client(server.port);
+
+        // The client's connectivity probe only needs some HTTP answer.
+        auto probe = http->Get("/merisk_demo/login");
+        QVERIFY(probe);
+        QCOMPARE(probe->status, 405);
+        QCOMPARE(json(probe).value("code").toInt(), 405);
+
+        auto login = http->Post("/merisk_demo/login",
+            body(envelope("passwordFreeLogin", {{"user_name", "Alice"}})), "application/json");
+        QVERIFY(login);
+        QCOMPARE(login->status, 200);
+        QCOMPARE(json(login).value("code").toInt(), 200);
+        const QString token = json(login).value("response").toObject().value("login_token").toString();
+        QVERIFY(!token.isEmpty());
+
+        auto rts = http->Post("/merisk_demo/login",
+            body(envelope("joinRTS", {{"scenes_name", "videocall"}, {"login_token", token}})), "application/json");
+        QVERIFY(rts);
+        QCOMPARE(json(rts).value("code").toInt(), 200);
+        QVERIFY(!json(rts).value("response").toObject().value("rtm_token").toString().isEmpty());
+
+        auto blocked = http->Post("/merisk_demo/login",
+            body(envelope("passwordFreeLogin", {{"user_name", "myBADWORD"}})), "application/json");
+        QVERIFY(blocked);
+        QCOMPARE(blocked->status, 200);
+        QCOMPARE(json(blocked).value("code").toInt(), 430);
+
+        auto expired = http->Post("/merisk_demo/common",
+            body(envelope("coGetBasicInfos", {{"login_token", "nope"}, {"platform", "pc"}})), "application/json");
+        QVERIFY(expired);
+        QCOMPARE(json(expired).value("code").toInt(), 450);
+
+        auto malformed
+            = http->Post("/merisk_demo/login", "{\"event_name\": \"passwordFreeLogin\", ", "application/json");
+        QVERIFY(malformed);
+        QCOMPARE(malformed->status, 400);
+        QCOMPARE(json(malformed).value("code").toInt(), 400);
+
+        const std::string huge(1024 * 1024 + 1, 'x');
+        auto oversized = http->Post("/merisk_demo/common", huge, "application/json");
+        QVERIFY2(oversized, httplib::to_string(oversized.error()).c_str());
+        QCOMPARE(oversized->status, 413);
+        QCOMPARE(json(oversized).value("code").toInt(), 413);
+
+        auto unknown = http->Get("/merisk_demo/elsewhere");
+        QVERIFY(unknown);
+        QCOMPARE(unknown->status, 404);
+
+        for (const char *path : {"/legal/docs/terms-of-service", "/legal/docs/privacy-policy"}) {
+            auto page = http->Get(path);
+            QVERIFY2(page, path);
+            QCOMPARE(page->status, 200);
+            QVERIFY(QString::fromStdString(page->get_header_value("Content-Type")).startsWith("text/html"));
+            QVERIFY(page->body.find("<html") != std::string::npos);
+        }
+
+        // After all of that the server is still serving.
+        auto again = http->Get("/merisk_demo/login");
+        QVERIFY(again);
+        QCOMPARE(again->status, 405);
+
+        stop(server);
+        QCOMPARE(server.process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(server.process->exitCode(), 0);
+        const QByteArray log = server.process->readAllStandardError();
+        QVERIFY2(!log.contains(token.toUtf8()), "the login token reached the log");
+        QVERIFY(log.contains("unreadable body"));
+        QVERIFY(log.contains("413"));
+    }
+
+    void loginSurvivesRestart()
+    {
+        Running first = start(baseArgs());
+        QVERIFY(first.port > 0);
+        auto login = client(first.port)
+                         ->Post("/merisk_demo/login", body(envelope("passwordFreeLogin", {{"user_name", "Bob"}})),
+                             "application/json");
+        QVERIFY(login);
+        const QString token = json(login).value("response").toObject().value("login_token").toString();
+        stop(first);
+        QCOMPARE(first.process->exitCode(), 0);
+
+        Running second = start(baseArgs());
+        QVERIFY(second.port > 0);
+        auto rename = client(second.port)
+                          ->Post("/merisk_demo/login",
+                              body(envelope("changeUserName", {{"user_name", "Bobby"}, {"login_token", token}})),
+                              "application/json");
+        QVERIFY(rename);
+        QCOMPARE(json(rename).value("code").toInt(), 200);
+        stop(second);
+    }
+
+    void refusesToStart_data()
+    {
+        QTest::addColumn<QString>("dropFlag");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no key file") << "--key-file" << QStringList() << "--key-file";
+        QTest::newRow("key file missing")
+            << "--key-file" << QStringList{"--key-file", "absent.key"} << "absent.key";
+        QTest::newRow("key too short") << "--key-file" << QStringList{"--key-file", "SHORT"} << "at least 32";
+        QTest::newRow("blocklist missing")
+            << "--blocklist" << QStringList{"--blocklist", "absent.txt"} << "absent.txt";
+        QTest::newRow("port out of range")
+            << "--http-port" << QStringList{"--http-port", "70000"} << "--http-port";
+        QTest::newRow("unknown flag") << "" << QStringList{"--colour"} << "colour";
+    }
+    void refusesToStart()
+    {
+        QFETCH(QString, dropFlag);
+        QFETCH(QStringList, extra);
+        QFETCH(QString, message);
+        QStringList args = baseArgs();
+        if (!dropFlag.isEmpty()) {
+            const int at = args.indexOf(dropFlag);
+            args.removeAt(at + 1);
+            args.removeAt(at);
+        }
+        for (QString &a : extra) {
+            if (a == "SHORT") {
+                a = m_dir.filePath("short.key");
+                QFile f(a);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write("only-31-bytes-of-key-material!!\n");
+            } else if (a.startsWith("absent")) {
+                a = m_dir.filePath(a);
+            }
+        }
+        args += extra;
+
+        QProcess process;
+        process.start(QStringLiteral(MERISK_SERVER_PATH), args);
+        QVERIFY(process.waitForFinished(kStartTimeoutMs));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QVERIFY(process.exitCode() != 0);
+        QVERIFY(!process.readAllStandardOutput().contains("http"));
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QVERIFY2(err.contains(message), qPrintable(err));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerProcess)
+#include "tst_server_process.moc"
