@@ -1,0 +1,394 @@
+#include "session/session_base.h"
+
+#include "app/app_data_store.h"
+#include "app/build_settings.h"
+#include "app/callback_object.h"
+#include "engine/rtc_engine_wrap.h"
+#include "net/http_reply.h"
+#include "net/login_token_mask.h"
+#include "net/server_error.h"
+#include "session/network_notice.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QTimer>
+#include <QtDebug>
+
+#include <utility>
+
+namespace hux {
+
+namespace {
+
+// Keys whose values are credentials wherever they appear in a logged message.
+bool isCredentialKey(const QString &key)
+{
+    return key == QLatin1String("login_token") || key == QLatin1String("rtc_token");
+}
+
+QJsonValue maskCredentials(const QJsonValue &value)
+{
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (isCredentialKey(it.key()))
+                it.value() = QString::fromLatin1(kLoginTokenMask);
+            else
+                it.value() = maskCredentials(it.value());
+        }
+        return object;
+    }
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (auto it = array.begin(); it != array.end(); ++it)
+            *it = maskCredentials(*it);
+        return array;
+    }
+    return value;
+}
+
+QString compact(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// Stands for a credential in a warning: tells whether it was there, never what it was.
+QString credentialMark(const std::string &credential)
+{
+    return credential.empty() ? QStringLiteral("<empty>") : QString::fromLatin1(kLoginTokenMask);
+}
+
+QString qs(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+std::string utf8(const QJsonValue &value)
+{
+    return value.toString().toStdString();
+}
+
+void logTransportFailure(const HttpReply &reply)
+{
+    qWarning().noquote() << QStringLiteral("http request fialed: ") + reply.reasonPhrase()
+                                + QStringLiteral("error code: ") + QString::number(reply.statusCode());
+}
+
+} // namespace
+
+SessionBase::SessionBase(const QUrl &loginEndpoint, int probeIntervalMs)
+    : m_loginEndpoint(loginEndpoint)
+{
+    dispatcher = new CallbackObject;
+
+    probeTimer = new QTimer;
+    probeTimer->setSingleShot(false);
+    connect(probeTimer, &QTimer::timeout, this, &SessionBase::probeConnectivity);
+    probeTimer->start(probeIntervalMs);
+
+    RtcEngineWrap &wrap = RtcEngineWrap::instance();
+    connect(&wrap, &RtcEngineWrap::sigOnLoginResult, this, &SessionBase::onLoginResult);
+    connect(&wrap, &RtcEngineWrap::sigOnServerParamsSetResult, this, &SessionBase::onServerParamsSetResult);
+    connect(&wrap, &RtcEngineWrap::sigOnServerMessageSendResult, this, &SessionBase::onServerMessageSendResult);
+    connect(&wrap, &RtcEngineWrap::sigOnMessageReceived, this, &SessionBase::onMessageReceived);
+}
+
+SessionBase::~SessionBase()
+{
+    probeTimer->stop();
+    probeTimer->deleteLater();
+    pendingRequests.clear();
+    sentMessages.clear();
+    eventListeners.clear();
+    dispatcher->deleteLater();
+}
+
+void SessionBase::setUserId(std::string id)
+{
+    userId = std::move(id);
+}
+
+void SessionBase::setLoginToken(std::string token)
+{
+    loginToken = std::move(token);
+}
+
+void SessionBase::setRoomId(std::string id)
+{
+    roomId = std::move(id);
+}
+
+void SessionBase::post(std::function<void()> work)
+{
+    emit dispatcher->sigCallback(std::move(work));
+}
+
+// ---- Bring-up -------------------------------------------------------------
+
+void SessionBase::initRts(const std::string &sceneName, std::function<void()> onReady)
+{
+    const QJsonObject content{{QStringLiteral("scenes_name"), qs(sceneName)},
+                              {QStringLiteral("login_token"), qs(loginToken)}};
+    HttpReply *reply = postRequestEnvelope(
+        m_loginEndpoint, makeRequestEnvelope(AppServerEndpoint::Login, QStringLiteral("joinRTS"), content));
+
+    connect(reply, &HttpReply::finished, this, [this, onReady = std::move(onReady)](const HttpReply &answer) {
+        if (!answer.isSuccess()) {
+            logTransportFailure(answer);
+            showNetworkDownNotice();
+            return;
+        }
+        QJsonParseError parseError{};
+        const QJsonDocument document = QJsonDocument::fromJson(answer.data(), &parseError);
+        if (parseError.error != QJsonParseError::NoError) {
+            qWarning().noquote() << "Json parsing error!";
+            return;
+        }
+        const QJsonObject body = document.object();
+        const int code = body.value(QStringLiteral("code")).toInt();
+        AppDataStore &store = AppDataStore::instance();
+        if (code == 200) {
+            const QJsonObject response = body.value(QStringLiteral("response")).toObject();
+            RtsInfo info;
+            info.app_id = response.value(QStringLiteral("app_id")).toString().toUtf8();
+            info.rtm_token = response.value(QStringLiteral("rtm_token")).toString().toUtf8();
+            info.server_url = response.value(QStringLiteral("server_url")).toString().toUtf8();
+            info.server_signature = response.value(QStringLiteral("server_signature")).toString().toUtf8();
+            store.setRtsInfo(info);
+            store.setBid(response.value(QStringLiteral("bid")).toString().toUtf8());
+        }
+        if (code != 200)
+            return;
+
+        const RtsInfo info = store.rtsInfo();
+        RtcEngineWrap &wrap = RtcEngineWrap::instance();
+        wrap.createEngine(info.app_id.toStdString());
+        if (zentra::IRTCVideo *engine = wrap.engine())
+            engine->setBusinessId(store.bid().constData());
+
+        const std::string signature = info.server_signature.toStdString();
+        const std::string url = info.server_url.toStdString();
+        rtsLogin(info.rtm_token.toStdString(), [this, signature, url, onReady](int error_code) {
+            if (error_code != 0) {
+                qWarning().noquote() << "login error: error_code" << error_code;
+                return;
+            }
+            setServerParams(signature, url);
+            serverParamsCallback = onReady;
+        });
+    });
+}
+
+void SessionBase::rtsLogin(const std::string &token, std::function<void(int)> continuation)
+{
+    loginCallback = std::move(continuation);
+    if (!token.empty() && !userId.empty()) {
+        if (zentra::IRTCVideo *engine = RtcEngineWrap::instance().engine())
+            engine->login(token.c_str(), userId.c_str());
+        return;
+    }
+    qWarning().noquote() << QStringLiteral("login fail because params is illegal: token:") + credentialMark(token)
+                                + QStringLiteral(",uid:") + qs(userId);
+}
+
+void SessionBase::onLoginResult(std::string uid, int error_code, int elapsed)
+{
+    Q_UNUSED(uid)
+    Q_UNUSED(elapsed)
+    if (loginCallback) {
+        std::function<void(int)> continuation = std::move(loginCallback);
+        loginCallback = nullptr;
+        continuation(error_code);
+    }
+    if (error_code != 0) {
+        qWarning().noquote() << QStringLiteral("onLoginResult fail: error_code: ") + QString::number(error_code);
+        return;
+    }
+    const RtsInfo info = AppDataStore::instance().rtsInfo();
+    setServerParams(info.server_signature.toStdString(), info.server_url.toStdString());
+}
+
+void SessionBase::setServerParams(const std::string &signature, const std::string &url)
+{
+    if (!signature.empty() && !url.empty()) {
+        if (zentra::IRTCVideo *engine = RtcEngineWrap::instance().engine())
+            engine->setServerParams(signature.c_str(), url.c_str());
+        return;
+    }
+    // The signature is a credential like the tokens: its presence is logged, not its value.
+    qWarning().noquote() << QStringLiteral("setServerParams params is illegal: signature:") + credentialMark(signature)
+                                + QStringLiteral(", url: ") + qs(url);
+}
+
+void SessionBase::onServerParamsSetResult(int error)
+{
+    if (error != 200) {
+        qWarning().noquote() << QStringLiteral(" onServerParamsSetResult fail: errorCode = ") + QString::number(error);
+        return;
+    }
+    init_server_completed_ = true;
+    if (serverParamsCallback) {
+        post(std::move(serverParamsCallback));
+        serverParamsCallback = nullptr;
+    }
+}
+
+// ---- Requests and answers -------------------------------------------------
+
+void SessionBase::sendServerMessage(const std::string &eventName, const QJsonObject &content,
+                                    AnswerCallback callback, bool showError)
+{
+    if (!init_server_completed_) {
+        qWarning().noquote() << "sendServerMessage failed, init_server_completed_: false";
+        return;
+    }
+    const QJsonObject body =
+        content.isEmpty() ? QJsonObject{{QStringLiteral("login_token"), qs(loginToken)}} : content;
+    const std::string requestId = newRequestId().toStdString();
+
+    QJsonObject envelope;
+    envelope.insert(QStringLiteral("app_id"), QString::fromUtf8(AppDataStore::instance().rtsInfo().app_id));
+    envelope.insert(QStringLiteral("room_id"), qs(roomId));
+    envelope.insert(QStringLiteral("user_id"), qs(userId));
+    envelope.insert(QStringLiteral("event_name"), qs(eventName));
+    envelope.insert(QStringLiteral("content"),
+                    QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Indented)));
+    envelope.insert(QStringLiteral("request_id"), qs(requestId));
+    envelope.insert(QStringLiteral("device_id"), deviceId());
+
+    QJsonObject logged = envelope;
+    logged.insert(QStringLiteral("content"), compact(maskCredentials(body).toObject()));
+    qDebug().noquote() << QStringLiteral("sendServerMessage eventName:") + qs(eventName)
+                              + QStringLiteral(" message: ") + compact(logged);
+
+    const QByteArray text = QJsonDocument(envelope).toJson(QJsonDocument::Indented);
+    zentra::IRTCVideo *engine = RtcEngineWrap::instance().engine();
+    if (!engine)
+        return;
+    const int64_t messageId = engine->sendServerMessage(text.constData());
+    if (messageId < 1) {
+        qWarning().noquote() << QStringLiteral("sendServerMessage failed, event_name: ") + qs(eventName);
+        return;
+    }
+    pendingRequests[requestId] = PendingRequest{showError, std::move(callback)};
+    sentMessages[messageId] = envelope;
+}
+
+void SessionBase::onServerMessageSendResult(int64_t msgid, int error, zentra::ServerACKMsg msg)
+{
+    Q_UNUSED(msg)
+    if (error != 0) {
+        const auto it = sentMessages.find(msgid);
+        const QString eventName =
+            it == sentMessages.end() ? QString() : it->second.value(QStringLiteral("event_name")).toString();
+        qWarning().noquote() << QStringLiteral("Message send result exception, error_code: ") + QString::number(error)
+                                    + QStringLiteral(", event_name: ") + eventName;
+    }
+    sentMessages.erase(msgid);
+}
+
+void SessionBase::onMessageReceived(std::string uid, std::string message)
+{
+    // Answers and notices come from the app server only; another participant
+    // must not be able to answer our requests or fake a notice.
+    if (uid != build::kAppServerUid)
+        return;
+
+    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(message)).object();
+    qDebug().noquote() << QStringLiteral("SessionBase::onMessageReceived: ")
+                              + compact(maskCredentials(object).toObject());
+
+    const QString type = object.value(QStringLiteral("message_type")).toString();
+    if (type == QLatin1String("return")) {
+        const std::string requestId = utf8(object.value(QStringLiteral("request_id")));
+        if (requestId.empty())
+            return;
+        const auto it = pendingRequests.find(requestId);
+        if (it == pendingRequests.end()) {
+            qWarning().noquote() << QStringLiteral("cannot find the callback with requestId: ") + qs(requestId);
+            return;
+        }
+        PendingRequest request = std::move(it->second);
+        pendingRequests.erase(it);
+        post([object, request = std::move(request)] {
+            if (request.callback)
+                request.callback(object);
+            const int code = object.value(QStringLiteral("code")).toInt();
+            if (request.showError && code != 200)
+                showServerError(code, object.value(QStringLiteral("message")).toString());
+        });
+    } else if (type == QLatin1String("inform")) {
+        const std::string event = utf8(object.value(QStringLiteral("event")));
+        if (event.empty())
+            return;
+        const auto it = eventListeners.find(event);
+        if (it == eventListeners.end()) {
+            qWarning().noquote() << QStringLiteral("cannot find the event listener with event name: ") + qs(event);
+            return;
+        }
+        const QJsonObject data = object.value(QStringLiteral("data")).toObject();
+        post([listener = it->second, data] {
+            if (listener)
+                listener(data);
+        });
+    }
+}
+
+void SessionBase::addEventListener(const std::string &eventName, EventListener listener)
+{
+    eventListeners[eventName] = std::move(listener);
+}
+
+void SessionBase::logoutRts()
+{
+    RtcEngineWrap &wrap = RtcEngineWrap::instance();
+    if (zentra::IRTCVideo *engine = wrap.engine())
+        engine->logout();
+    wrap.destroyEngine();
+}
+
+// ---- Account --------------------------------------------------------------
+
+void SessionBase::changeUserName(const std::string &newName, std::function<void(int)> callback)
+{
+    const QJsonObject content{{QStringLiteral("user_name"), qs(newName)},
+                              {QStringLiteral("login_token"), qs(loginToken)}};
+    HttpReply *reply = postRequestEnvelope(
+        m_loginEndpoint, makeRequestEnvelope(AppServerEndpoint::Login, QStringLiteral("changeUserName"), content));
+
+    connect(reply, &HttpReply::finished, this,
+            [this, newName, callback = std::move(callback)](const HttpReply &answer) {
+                if (!answer.isSuccess()) {
+                    logTransportFailure(answer);
+                    showNetworkDownNotice();
+                    return;
+                }
+                // No parse check: an unreadable body reads as an object without "code".
+                const int code =
+                    QJsonDocument::fromJson(answer.data()).object().value(QStringLiteral("code")).toInt();
+                if (code == 200) {
+                    AppDataStore::instance().setUserName(QByteArray::fromStdString(newName));
+                    emit sigUserNameChanged(qs(newName));
+                }
+                if (callback)
+                    callback(code);
+            });
+}
+
+// ---- Connectivity probe ---------------------------------------------------
+
+void SessionBase::probeConnectivity()
+{
+    HttpReply *reply = HttpReply::get(HttpOptions::defaults(), m_loginEndpoint);
+    connect(reply, &HttpReply::finished, this, [](const HttpReply &answer) {
+        // Any HTTP answer, even an error status, means the server is reachable.
+        if (answer.statusCode() != 0)
+            hideNetworkDownNotice();
+        else
+            showNetworkDownNotice();
+    });
+}
+
+} // namespace hux
