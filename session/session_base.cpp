@@ -5,11 +5,10 @@
 #include "app/callback_object.h"
 #include "engine/rtc_engine_wrap.h"
 #include "net/http_reply.h"
-#include "net/login_token_mask.h"
+#include "net/credential_mask.h"
 #include "net/server_error.h"
 #include "session/network_notice.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
@@ -21,38 +20,6 @@
 namespace hux {
 
 namespace {
-
-// Keys whose values are credentials wherever they appear in a logged message.
-bool isCredentialKey(const QString &key)
-{
-    return key == QLatin1String("login_token") || key == QLatin1String("rtc_token");
-}
-
-QJsonValue maskCredentials(const QJsonValue &value)
-{
-    if (value.isObject()) {
-        QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (isCredentialKey(it.key()))
-                it.value() = QString::fromLatin1(kLoginTokenMask);
-            else
-                it.value() = maskCredentials(it.value());
-        }
-        return object;
-    }
-    if (value.isArray()) {
-        QJsonArray array = value.toArray();
-        for (auto it = array.begin(); it != array.end(); ++it)
-            *it = maskCredentials(*it);
-        return array;
-    }
-    return value;
-}
-
-QString compact(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
 
 // Stands for a credential in a warning: tells whether it was there, never what it was.
 QString credentialMark(const std::string &credential)
@@ -258,12 +225,10 @@ void SessionBase::sendServerMessage(const std::string &eventName, const QJsonObj
     envelope.insert(QStringLiteral("request_id"), qs(requestId));
     envelope.insert(QStringLiteral("device_id"), deviceId());
 
-    QJsonObject logged = envelope;
-    logged.insert(QStringLiteral("content"), compact(maskCredentials(body).toObject()));
-    qDebug().noquote() << QStringLiteral("sendServerMessage eventName:") + qs(eventName)
-                              + QStringLiteral(" message: ") + compact(logged);
-
     const QByteArray text = QJsonDocument(envelope).toJson(QJsonDocument::Indented);
+    qDebug().noquote() << QStringLiteral("sendServerMessage eventName:") + qs(eventName)
+                              + QStringLiteral(" message: ") + QString::fromUtf8(maskCredentials(text));
+
     zentra::IRTCVideo *engine = RtcEngineWrap::instance().engine();
     if (!engine)
         return;
@@ -296,9 +261,12 @@ void SessionBase::onMessageReceived(std::string uid, std::string message)
     if (uid != build::kAppServerUid)
         return;
 
-    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(message)).object();
+    const QByteArray text = QByteArray::fromStdString(message);
+    const QJsonObject object = QJsonDocument::fromJson(text).object();
+    // The received text itself, masked: re-serialising the object only for
+    // the log would cost more than parsing it.
     qDebug().noquote() << QStringLiteral("SessionBase::onMessageReceived: ")
-                              + compact(maskCredentials(object).toObject());
+                              + QString::fromUtf8(maskCredentials(text));
 
     const QString type = object.value(QStringLiteral("message_type")).toString();
     if (type == QLatin1String("return")) {

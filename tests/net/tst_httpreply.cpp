@@ -1,6 +1,6 @@
 #include "net/http_reply.h"
 
-#include "net/login_token_mask.h"
+#include "net/credential_mask.h"
 #include "log_capture.h"
 #include "local_http_server.h"
 

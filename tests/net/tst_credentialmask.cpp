@@ -1,10 +1,10 @@
-#include "net/login_token_mask.h"
+#include "net/credential_mask.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
 
-class tst_LoginTokenMask : public QObject
+class tst_CredentialMask : public QObject
 {
     Q_OBJECT
 
@@ -12,9 +12,11 @@ private slots:
     void masksEveryToken_data();
     void masksEveryToken();
     void bodyWithoutTokenUnchanged();
+    void everyCredentialOfAMessage_data();
+    void everyCredentialOfAMessage();
 };
 
-void tst_LoginTokenMask::masksEveryToken_data()
+void tst_CredentialMask::masksEveryToken_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("tokens");
@@ -38,7 +40,7 @@ void tst_LoginTokenMask::masksEveryToken_data()
         << QByteArray(R"({"login_token" : "SECRET-a", "x": {"login_token":"SECRET-b")") << 2;
 }
 
-void tst_LoginTokenMask::masksEveryToken()
+void tst_CredentialMask::masksEveryToken()
 {
     QFETCH(QByteArray, body);
     QFETCH(int, tokens);
@@ -53,11 +55,39 @@ void tst_LoginTokenMask::masksEveryToken()
         QVERIFY(masked.contains("u-1"));
 }
 
-void tst_LoginTokenMask::bodyWithoutTokenUnchanged()
+void tst_CredentialMask::bodyWithoutTokenUnchanged()
 {
     const QByteArray body = "{\n    \"event_name\": \"passwordFreeLogin\"\n}\n";
     QCOMPARE(maskLoginTokens(body), body);
 }
 
-QTEST_GUILESS_MAIN(tst_LoginTokenMask)
-#include "tst_logintokenmask.moc"
+// Messages of the messaging channel: every credential key, and plain JSON
+// keeps its layout so that the log line reads like the message.
+void tst_CredentialMask::everyCredentialOfAMessage_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("rtc token of a join answer, indented")
+        << QByteArray("{\n    \"response\": {\n        \"rtc_token\": \"SECRET-rtc\",\n        \"duration\": 61\n    }\n}\n")
+        << QByteArray("{\n    \"response\": {\n        \"rtc_token\": \"******\",\n        \"duration\": 61\n    }\n}\n");
+    QTest::newRow("messaging credentials")
+        << QByteArray(R"({"rtm_token":"SECRET-rtm","server_signature":"SECRET-sig","app_id":"a"})")
+        << QByteArray(R"({"rtm_token":"******","server_signature":"******","app_id":"a"})");
+    QTest::newRow("escaped quote inside the value")
+        << QByteArray(R"({"login_token":"SECRET\"x","user_id":"u"})")
+        << QByteArray(R"({"login_token":"******","user_id":"u"})");
+    QTest::newRow("key name inside another value falls back to a full pass")
+        << QByteArray(R"({"note":"rtc_token","rtc_token":"SECRET-2"})")
+        << QByteArray(R"({"note":"rtc_token","rtc_token":"******"})");
+}
+
+void tst_CredentialMask::everyCredentialOfAMessage()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(maskCredentials(message), expected);
+}
+
+QTEST_GUILESS_MAIN(tst_CredentialMask)
+#include "tst_credentialmask.moc"
