@@ -2,6 +2,10 @@
 #include "app/component_registry.h"
 #include "app/log_handler.h"
 #include "app/module_navigator.h"
+#include "app/settings_store.h"
+#include "session/session_base.h"
+#include "ui/account/login_widget.h"
+#include "ui/account/start_decision.h"
 
 #include <QApplication>
 #include <QTranslator>
@@ -25,10 +29,15 @@ int main(int argc, char *argv[])
     // last call window closing.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    hux::ComponentRegistry &registry = hux::ComponentRegistry::instance();
+    registry.registerComponent(HUX_COMPONENT_KEY(hux::SessionBase), std::make_shared<hux::SessionBase>());
     // Building the home screen registers scene modules with the navigator,
     // so it must be registered before any page is created.
-    hux::ComponentRegistry::instance().registerComponent(HUX_COMPONENT_KEY(hux::INavigator),
-                                                         std::make_shared<hux::ModuleNavigator>());
+    registry.registerComponent(HUX_COMPONENT_KEY(hux::INavigator), std::make_shared<hux::ModuleNavigator>());
+
+    // Builds the home screen too; neither window is shown yet.
+    LoginWidget loginWidget;
+    hux::showFirstWindow(loginWidget, SettingsStore::instance());
 
     qInstallMessageHandler(logMessageHandler);
     qInfo() << "-----------app start";

@@ -240,7 +240,9 @@ protected:
 
 extern "C++" {
 // `parameters` is reserved for tools and tests (see zentra/testing.h); the
-// client passes nullptr.
+// client passes nullptr. Gives null while another engine exists, and in a
+// process without a QCoreApplication (the engine's thread runs Qt's event
+// loop).
 ZENTRA_API zentra::IRTCVideo *createRTCVideo(const char *app_id, zentra::IRTCVideoEventHandler *handler,
                                              const char *parameters);
 ZENTRA_API void destroyRTCVideo();

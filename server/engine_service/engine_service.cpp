@@ -1,0 +1,698 @@
+#include "server/engine_service/engine_service.h"
+
+#include "server/common/signed_token.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLoggingCategory>
+#include <QSet>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcEngineService, "merisk.engine_service")
+
+namespace merisk {
+
+namespace {
+
+// Login results; the engine passes them on unchanged.
+constexpr int kLoginOk = 0;
+constexpr int kLoginInvalidToken = -1000;
+constexpr int kLoginFailed = -1001;
+constexpr int kLoginInvalidUserId = -1002;
+
+// Join results, reported as the room state.
+constexpr int kJoinOk = 0;
+constexpr int kJoinInvalidToken = -1000;
+constexpr int kJoinFailed = -1001;
+
+constexpr int kParamsAccepted = 200;
+constexpr int kParamsBadRequest = 400;
+constexpr int kParamsRefused = 401;
+constexpr int kParamsNotLoggedIn = 403;
+
+constexpr int kSendOk = 0;
+constexpr int kSendNotLoggedIn = 1;
+constexpr int kSendNoServerParams = 2;
+constexpr int kSendPeerOffline = 3;
+
+constexpr int kReasonQuit = 0;
+constexpr int kReasonDropped = 1;
+
+constexpr int kMaxMediaFrameBytes = 64 * 1024;
+
+const char *const kStreamKeys[] = {"audio",         "video",         "screen_audio", "screen_video",
+                                   "audio_capture", "video_capture", "screen_capture"};
+
+QJsonObject normalisedStreams(const QJsonValue &value)
+{
+    const QJsonObject in = value.toObject();
+    QJsonObject out;
+    for (const char *key : kStreamKeys)
+        out.insert(QLatin1String(key), in.value(QLatin1String(key)).toBool(false));
+    return out;
+}
+
+QString stringField(const QJsonObject &frame, const char *key)
+{
+    const QJsonValue v = frame.value(QLatin1String(key));
+    return v.isString() ? v.toString() : QString();
+}
+
+// Copies the request's "seq", so the engine can pair answers with requests.
+QJsonObject answer(const char *type, const QJsonObject &request)
+{
+    QJsonObject frame{{QStringLiteral("type"), QLatin1String(type)}};
+    const QJsonValue seq = request.value(QStringLiteral("seq"));
+    if (seq.isDouble())
+        frame.insert(QStringLiteral("seq"), seq);
+    return frame;
+}
+
+} // namespace
+
+struct EngineService::Peer {
+    quint64 id = 0;
+    QWebSocket *socket = nullptr;
+    QString appId;
+    QString loggedInAs; // messaging identity, empty when not logged in
+    // The one user this connection speaks for, fixed by its first successful
+    // login or join, so a connection cannot act for two users.
+    QString identity;
+    bool paramsAccepted = false;
+    QSet<QString> rooms;
+    QElapsedTimer lastSeen;
+    int badFrames = 0;
+};
+
+struct EngineService::Member {
+    Peer *peer = nullptr; // null while the grace period runs
+    QString extraInfo;
+    QJsonObject streams;
+    quint64 graceGeneration = 0;
+};
+
+struct EngineService::Room {
+    QString id;
+    std::map<QString, std::unique_ptr<Member>> members;
+};
+
+EngineService::EngineService(const EngineServiceConfig &config, QObject *parent)
+    : QObject(parent)
+    , m_config(config)
+{
+    m_server = new QWebSocketServer(QStringLiteral("merisk-engine-service"), QWebSocketServer::NonSecureMode,
+                                    this);
+    connect(m_server, &QWebSocketServer::newConnection, this, &EngineService::onNewConnection);
+    m_sweepTimer = new QTimer(this);
+    m_sweepTimer->setInterval(std::clamp(m_config.idleTimeoutMs / 4, 50, 1000));
+    connect(m_sweepTimer, &QTimer::timeout, this, &EngineService::sweepIdle);
+}
+
+EngineService::~EngineService()
+{
+    close();
+}
+
+bool EngineService::listen(const QHostAddress &address, quint16 port)
+{
+    if (m_config.signingKey.size() < kMinSigningKeyBytes) {
+        qCWarning(lcEngineService) << "engine service: refusing to start without a signing key of at least"
+                                   << kMinSigningKeyBytes << "bytes";
+        return false;
+    }
+    if (!m_server->listen(address, port)) {
+        qCWarning(lcEngineService) << "engine service: cannot listen:" << m_server->errorString();
+        return false;
+    }
+    m_sweepTimer->start();
+    qCInfo(lcEngineService).noquote()
+        << QStringLiteral("engine service: listening on %1:%2").arg(address.toString()).arg(m_server->serverPort());
+    return true;
+}
+
+quint16 EngineService::port() const
+{
+    return m_server->serverPort();
+}
+
+QString EngineService::errorString() const
+{
+    return m_server->errorString();
+}
+
+void EngineService::close()
+{
+    m_sweepTimer->stop();
+    if (m_server->isListening())
+        m_server->close();
+    const auto peers = m_peers;
+    m_peers.clear();
+    m_users.clear();
+    m_rooms.clear();
+    for (auto it = peers.begin(); it != peers.end(); ++it) {
+        QWebSocket *socket = it.key();
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+int EngineService::connectionCount() const
+{
+    return m_peers.size();
+}
+
+bool EngineService::isOnline(const QString &userId) const
+{
+    return m_users.contains(userId);
+}
+
+QStringList EngineService::roomMembers(const QString &roomId) const
+{
+    QStringList out;
+    const auto it = m_rooms.find(roomId);
+    if (it == m_rooms.end())
+        return out;
+    for (const auto &entry : it->second->members)
+        out << entry.first;
+    return out;
+}
+
+qint64 EngineService::now() const
+{
+    return m_config.nowSecs ? m_config.nowSecs() : QDateTime::currentSecsSinceEpoch();
+}
+
+void EngineService::onNewConnection()
+{
+    while (QWebSocket *socket = m_server->nextPendingConnection()) {
+        auto peer = std::make_shared<Peer>();
+        peer->id = m_nextPeerId++;
+        peer->socket = socket;
+        peer->lastSeen.start();
+        socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(m_config.maxFrameBytes));
+        socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(m_config.maxFrameBytes));
+        Peer *raw = peer.get();
+        m_peers.insert(socket, peer);
+        connect(socket, &QWebSocket::textMessageReceived, this,
+                [this, raw](const QString &text) { onTextFrame(raw, text); });
+        connect(socket, &QWebSocket::binaryMessageReceived, this, [this, raw](const QByteArray &) {
+            raw->lastSeen.restart();
+            sendError(raw, QStringLiteral("binary_not_supported"), QString());
+        });
+        connect(socket, &QWebSocket::disconnected, this, [this, raw] { onDisconnected(raw); });
+        qCDebug(lcEngineService) << "engine service: connection" << raw->id << "from"
+                                 << socket->peerAddress().toString();
+    }
+}
+
+void EngineService::onDisconnected(Peer *peer)
+{
+    QWebSocket *socket = peer->socket;
+    const auto it = m_peers.find(socket);
+    if (it == m_peers.end())
+        return;
+    const std::shared_ptr<Peer> keep = it.value();
+    m_peers.erase(it);
+    qCInfo(lcEngineService).noquote() << QStringLiteral("engine service: connection %1 of %2 closed")
+                                             .arg(peer->id)
+                                             .arg(peer->identity.isEmpty() ? QStringLiteral("-") : peer->identity);
+    unregisterUser(peer);
+    const QSet<QString> rooms = peer->rooms;
+    peer->rooms.clear();
+    for (const QString &roomId : rooms) {
+        const auto room = m_rooms.find(roomId);
+        if (room == m_rooms.end())
+            continue;
+        const auto member = room->second->members.find(peer->identity);
+        if (member != room->second->members.end() && member->second->peer == peer)
+            startGrace(roomId, peer->identity);
+    }
+    socket->disconnect(this);
+    socket->deleteLater();
+}
+
+void EngineService::onTextFrame(Peer *peer, const QString &text)
+{
+    peer->lastSeen.restart();
+    const QByteArray bytes = text.toUtf8();
+    if (bytes.size() > m_config.maxFrameBytes) {
+        // Qt's own limit closes such connections first; this guards the text
+        // a limit of the socket did not catch.
+        sendError(peer, QStringLiteral("frame_too_large"), QString());
+        return;
+    }
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        sendError(peer, QStringLiteral("bad_json"), QString());
+        return;
+    }
+    const QJsonObject frame = doc.object();
+    const QString type = stringField(frame, "type");
+    dispatch(peer, type, frame);
+}
+
+void EngineService::dispatch(Peer *peer, const QString &type, const QJsonObject &frame)
+{
+    using Handler = void (EngineService::*)(Peer *, const QJsonObject &);
+    static const QHash<QString, Handler> handlers{
+        {QStringLiteral("login"), &EngineService::handleLogin},
+        {QStringLiteral("logout"), &EngineService::handleLogout},
+        {QStringLiteral("server_params"), &EngineService::handleServerParams},
+        {QStringLiteral("server_message"), &EngineService::handleServerMessage},
+        {QStringLiteral("user_message"), &EngineService::handleUserMessage},
+        {QStringLiteral("join"), &EngineService::handleJoin},
+        {QStringLiteral("leave"), &EngineService::handleLeave},
+        {QStringLiteral("stream_state"), &EngineService::handleStreamState},
+        {QStringLiteral("media"), &EngineService::handleMedia},
+    };
+    if (type == QLatin1String("ping")) {
+        QJsonObject pong{{QStringLiteral("type"), QStringLiteral("pong")}};
+        if (frame.contains(QStringLiteral("t")))
+            pong.insert(QStringLiteral("t"), frame.value(QStringLiteral("t")));
+        send(peer, pong);
+        return;
+    }
+    const auto it = handlers.constFind(type);
+    if (it == handlers.constEnd()) {
+        sendError(peer, QStringLiteral("unknown_type"), type.left(64));
+        return;
+    }
+    (this->*(it.value()))(peer, frame);
+}
+
+void EngineService::handleLogin(Peer *peer, const QJsonObject &frame)
+{
+    const QString userId = stringField(frame, "user_id");
+    const QString appId = stringField(frame, "app_id");
+    const QByteArray token = stringField(frame, "token").toUtf8();
+    QJsonObject result = answer("login_result", frame);
+    result.insert(QStringLiteral("user_id"), userId);
+    auto refuse = [&](int code, const QString &why) {
+        qCInfo(lcEngineService).noquote()
+            << QStringLiteral("engine service: login of %1 refused: %2").arg(userId.left(128), why);
+        result.insert(QStringLiteral("code"), code);
+        send(peer, result);
+    };
+
+    if (userId.isEmpty())
+        return refuse(kLoginInvalidUserId, QStringLiteral("no user id"));
+    if (token.isEmpty())
+        return refuse(kLoginInvalidToken, QStringLiteral("no token"));
+    const TokenCheck check = verifyToken(m_config.signingKey, token, TokenKind::Rtm, now());
+    if (!check.ok())
+        return refuse(kLoginInvalidToken, tokenStatusName(check.status));
+    if (check.claims.userId != userId)
+        return refuse(kLoginInvalidUserId, QStringLiteral("token of another user"));
+    if (check.claims.appId != appId || (!m_config.appId.isEmpty() && check.claims.appId != m_config.appId))
+        return refuse(kLoginInvalidToken, QStringLiteral("token of another app"));
+    if (!peer->identity.isEmpty() && peer->identity != userId)
+        return refuse(kLoginFailed, QStringLiteral("connection speaks for another user"));
+
+    // The newest login of a user wins: an engine that reconnects may get here
+    // before the service has noticed its old connection is gone.
+    Peer *previous = m_users.value(userId, nullptr);
+    if (previous && previous != peer) {
+        previous->loggedInAs.clear();
+        previous->paramsAccepted = false;
+        QJsonObject kicked{{QStringLiteral("type"), QStringLiteral("logged_out")},
+                           {QStringLiteral("reason"), QStringLiteral("replaced")}};
+        send(previous, kicked);
+    }
+    peer->identity = userId;
+    peer->appId = appId;
+    peer->loggedInAs = userId;
+    m_users.insert(userId, peer);
+    qCInfo(lcEngineService).noquote()
+        << QStringLiteral("engine service: %1 logged in on connection %2").arg(userId).arg(peer->id);
+    result.insert(QStringLiteral("code"), kLoginOk);
+    send(peer, result);
+}
+
+void EngineService::handleLogout(Peer *peer, const QJsonObject &frame)
+{
+    unregisterUser(peer);
+    if (peer->rooms.isEmpty())
+        peer->identity.clear();
+    send(peer, answer("logout_result", frame));
+}
+
+void EngineService::unregisterUser(Peer *peer)
+{
+    if (peer->loggedInAs.isEmpty())
+        return;
+    if (m_users.value(peer->loggedInAs) == peer)
+        m_users.remove(peer->loggedInAs);
+    qCInfo(lcEngineService).noquote() << QStringLiteral("engine service: %1 logged out").arg(peer->loggedInAs);
+    peer->loggedInAs.clear();
+    peer->paramsAccepted = false;
+}
+
+void EngineService::handleServerParams(Peer *peer, const QJsonObject &frame)
+{
+    QJsonObject result = answer("server_params_result", frame);
+    const QByteArray signature = stringField(frame, "signature").toUtf8();
+    const QString url = stringField(frame, "url");
+    int code = kParamsAccepted;
+    QString why;
+    if (peer->loggedInAs.isEmpty()) {
+        code = kParamsNotLoggedIn;
+        why = QStringLiteral("not logged in");
+    } else if (signature.isEmpty() || url.isEmpty()) {
+        code = kParamsBadRequest;
+        why = QStringLiteral("no signature or url");
+    } else {
+        const TokenCheck check = verifyToken(m_config.signingKey, signature, TokenKind::Srv, now());
+        if (!check.ok()) {
+            code = kParamsRefused;
+            why = tokenStatusName(check.status);
+        } else if (check.claims.userId != peer->loggedInAs || check.claims.server != url
+                   || check.claims.appId != peer->appId) {
+            code = kParamsRefused;
+            why = QStringLiteral("signature for another user, server or app");
+        }
+    }
+    peer->paramsAccepted = peer->paramsAccepted || code == kParamsAccepted;
+    if (code != kParamsAccepted)
+        qCInfo(lcEngineService).noquote() << QStringLiteral("engine service: server params of %1 refused: %2")
+                                                 .arg(peer->identity.isEmpty() ? QStringLiteral("-") : peer->identity,
+                                                      why);
+    result.insert(QStringLiteral("code"), code);
+    send(peer, result);
+}
+
+void EngineService::handleServerMessage(Peer *peer, const QJsonObject &frame)
+{
+    const QJsonValue msgId = frame.value(QStringLiteral("msg_id"));
+    const QJsonValue message = frame.value(QStringLiteral("message"));
+    if (!msgId.isDouble() || msgId.toDouble() < 1 || !message.isString()) {
+        sendError(peer, QStringLiteral("bad_field"), QStringLiteral("server_message"));
+        return;
+    }
+    QJsonObject result{{QStringLiteral("type"), QStringLiteral("send_result")}, {QStringLiteral("msg_id"), msgId}};
+    int error = kSendOk;
+    Peer *target = m_users.value(m_config.appServerUid, nullptr);
+    if (peer->loggedInAs.isEmpty())
+        error = kSendNotLoggedIn;
+    else if (!peer->paramsAccepted)
+        error = kSendNoServerParams;
+    else if (!target)
+        error = kSendPeerOffline;
+    if (error == kSendOk) {
+        send(target, QJsonObject{{QStringLiteral("type"), QStringLiteral("message")},
+                                 {QStringLiteral("from"), peer->loggedInAs},
+                                 {QStringLiteral("message"), message}});
+        const QJsonObject ack{{QStringLiteral("msg_id"), msgId}, {QStringLiteral("status"), QStringLiteral("delivered")}};
+        result.insert(QStringLiteral("ack"), QString::fromUtf8(QJsonDocument(ack).toJson(QJsonDocument::Compact)));
+    }
+    result.insert(QStringLiteral("error"), error);
+    send(peer, result);
+}
+
+void EngineService::handleUserMessage(Peer *peer, const QJsonObject &frame)
+{
+    const QJsonValue msgId = frame.value(QStringLiteral("msg_id"));
+    const QJsonValue message = frame.value(QStringLiteral("message"));
+    const QString to = stringField(frame, "to");
+    if (!msgId.isDouble() || msgId.toDouble() < 1 || !message.isString() || to.isEmpty()) {
+        sendError(peer, QStringLiteral("bad_field"), QStringLiteral("user_message"));
+        return;
+    }
+    QJsonObject result{{QStringLiteral("type"), QStringLiteral("send_result")}, {QStringLiteral("msg_id"), msgId}};
+    int error = kSendOk;
+    Peer *target = m_users.value(to, nullptr);
+    if (peer->loggedInAs.isEmpty())
+        error = kSendNotLoggedIn;
+    else if (!target)
+        error = kSendPeerOffline;
+    if (error == kSendOk)
+        send(target, QJsonObject{{QStringLiteral("type"), QStringLiteral("message")},
+                                 {QStringLiteral("from"), peer->loggedInAs},
+                                 {QStringLiteral("message"), message}});
+    result.insert(QStringLiteral("error"), error);
+    send(peer, result);
+}
+
+void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
+{
+    const QString roomId = stringField(frame, "room_id");
+    const QString userId = stringField(frame, "user_id");
+    const QString appId = stringField(frame, "app_id");
+    const QByteArray token = stringField(frame, "token").toUtf8();
+    const QString extraInfo = stringField(frame, "extra_info");
+    QJsonObject result = answer("join_result", frame);
+    result.insert(QStringLiteral("room_id"), roomId);
+    auto refuse = [&](int code, const QString &why) {
+        qCInfo(lcEngineService).noquote() << QStringLiteral("engine service: join of %1 to room %2 refused: %3")
+                                                 .arg(userId.left(128), roomId.left(128), why);
+        result.insert(QStringLiteral("code"), code);
+        send(peer, result);
+    };
+
+    if (roomId.isEmpty() || userId.isEmpty())
+        return refuse(kJoinFailed, QStringLiteral("no room or user id"));
+    if (token.isEmpty())
+        return refuse(kJoinInvalidToken, QStringLiteral("no token"));
+    const TokenCheck check = verifyToken(m_config.signingKey, token, TokenKind::Rtc, now());
+    if (!check.ok())
+        return refuse(kJoinInvalidToken, tokenStatusName(check.status));
+    if (check.claims.userId != userId || check.claims.roomId != roomId)
+        return refuse(kJoinInvalidToken, QStringLiteral("token for another user or room"));
+    const QString expectedApp = peer->loggedInAs.isEmpty() ? appId : peer->appId;
+    if (check.claims.appId != expectedApp || (!m_config.appId.isEmpty() && check.claims.appId != m_config.appId))
+        return refuse(kJoinInvalidToken, QStringLiteral("token of another app"));
+    if (!peer->identity.isEmpty() && peer->identity != userId)
+        return refuse(kJoinFailed, QStringLiteral("connection speaks for another user"));
+    if (extraInfo.toUtf8().size() > m_config.maxExtraInfoBytes)
+        return refuse(kJoinFailed, QStringLiteral("extra info too large"));
+
+    peer->identity = userId;
+    if (peer->appId.isEmpty())
+        peer->appId = appId;
+    auto &slot = m_rooms[roomId];
+    if (!slot) {
+        slot = std::make_unique<Room>();
+        slot->id = roomId;
+    }
+    Room &room = *slot;
+    const QJsonObject streams = normalisedStreams(frame.value(QStringLiteral("streams")));
+
+    auto existing = room.members.find(userId);
+    const bool known = existing != room.members.end();
+    if (known) {
+        Member &member = *existing->second;
+        // Either the grace period of a dropped connection, or a second
+        // connection of the same user: the newest one takes the seat.
+        if (member.peer && member.peer != peer) {
+            member.peer->rooms.remove(roomId);
+            send(member.peer, QJsonObject{{QStringLiteral("type"), QStringLiteral("room_removed")},
+                                          {QStringLiteral("room_id"), roomId},
+                                          {QStringLiteral("reason"), QStringLiteral("replaced")}});
+        }
+        member.peer = peer;
+        member.graceGeneration = 0;
+        member.extraInfo = extraInfo;
+        const bool changed = member.streams != streams;
+        member.streams = streams;
+        if (changed)
+            broadcast(room, userId, QJsonObject{{QStringLiteral("type"), QStringLiteral("stream_state")},
+                                                {QStringLiteral("room_id"), roomId},
+                                                {QStringLiteral("user_id"), userId},
+                                                {QStringLiteral("streams"), streams}});
+    } else {
+        auto member = std::make_unique<Member>();
+        member->peer = peer;
+        member->extraInfo = extraInfo;
+        member->streams = streams;
+        room.members.emplace(userId, std::move(member));
+        broadcast(room, userId, QJsonObject{{QStringLiteral("type"), QStringLiteral("user_joined")},
+                                            {QStringLiteral("room_id"), roomId},
+                                            {QStringLiteral("user_id"), userId},
+                                            {QStringLiteral("extra_info"), extraInfo},
+                                            {QStringLiteral("streams"), streams}});
+    }
+    peer->rooms.insert(roomId);
+
+    QJsonArray members;
+    for (const auto &entry : room.members) {
+        if (entry.first == userId)
+            continue;
+        members.append(QJsonObject{{QStringLiteral("user_id"), entry.first},
+                                   {QStringLiteral("extra_info"), entry.second->extraInfo},
+                                   {QStringLiteral("streams"), entry.second->streams}});
+    }
+    qCInfo(lcEngineService).noquote() << QStringLiteral("engine service: %1 %2 room %3 (%4 in the room)")
+                                             .arg(userId, known ? QStringLiteral("rejoined") : QStringLiteral("joined"),
+                                                  roomId)
+                                             .arg(room.members.size());
+    result.insert(QStringLiteral("code"), kJoinOk);
+    result.insert(QStringLiteral("members"), members);
+    send(peer, result);
+}
+
+void EngineService::handleLeave(Peer *peer, const QJsonObject &frame)
+{
+    const QString roomId = stringField(frame, "room_id");
+    QJsonObject result = answer("leave_result", frame);
+    result.insert(QStringLiteral("room_id"), roomId);
+    if (peer->rooms.contains(roomId)) {
+        peer->rooms.remove(roomId);
+        removeMember(roomId, peer->identity, kReasonQuit);
+        if (peer->rooms.isEmpty() && peer->loggedInAs.isEmpty())
+            peer->identity.clear();
+    }
+    result.insert(QStringLiteral("code"), 0);
+    send(peer, result);
+}
+
+void EngineService::handleStreamState(Peer *peer, const QJsonObject &frame)
+{
+    const QString roomId = stringField(frame, "room_id");
+    QJsonObject result = answer("stream_state_result", frame);
+    result.insert(QStringLiteral("room_id"), roomId);
+    const auto room = m_rooms.find(roomId);
+    const auto seat = room == m_rooms.end() ? decltype(room->second->members.end())()
+                                            : room->second->members.find(peer->identity);
+    if (!peer->rooms.contains(roomId) || room == m_rooms.end() || seat == room->second->members.end()) {
+        result.insert(QStringLiteral("code"), kJoinFailed);
+        send(peer, result);
+        return;
+    }
+    Member &member = *seat->second;
+    const QJsonObject streams = normalisedStreams(frame.value(QStringLiteral("streams")));
+    if (member.streams != streams) {
+        member.streams = streams;
+        broadcast(*room->second, peer->identity, QJsonObject{{QStringLiteral("type"), QStringLiteral("stream_state")},
+                                                             {QStringLiteral("room_id"), roomId},
+                                                             {QStringLiteral("user_id"), peer->identity},
+                                                             {QStringLiteral("streams"), streams}});
+    }
+    result.insert(QStringLiteral("code"), 0);
+    send(peer, result);
+}
+
+void EngineService::handleMedia(Peer *peer, const QJsonObject &frame)
+{
+    const QString roomId = stringField(frame, "room_id");
+    const auto room = m_rooms.find(roomId);
+    // Media of a room the connection is not (yet) in again after a
+    // reconnect is expected for a moment; it is dropped without an answer.
+    if (!peer->rooms.contains(roomId) || room == m_rooms.end())
+        return;
+    QJsonObject relayed = frame;
+    relayed.insert(QStringLiteral("user_id"), peer->identity);
+    const QByteArray bytes = QJsonDocument(relayed).toJson(QJsonDocument::Compact);
+    if (bytes.size() > kMaxMediaFrameBytes) {
+        sendError(peer, QStringLiteral("frame_too_large"), QStringLiteral("media"));
+        return;
+    }
+    const QString text = QString::fromUtf8(bytes);
+    for (const auto &entry : room->second->members) {
+        Peer *receiver = entry.second->peer;
+        if (!receiver || receiver == peer)
+            continue;
+        // A receiver that cannot keep up loses media rather than the service
+        // buffering without bound; its engine sees the gaps as loss.
+        if (receiver->socket->bytesToWrite() > m_config.maxQueuedMediaBytes)
+            continue;
+        receiver->socket->sendTextMessage(text);
+    }
+}
+
+void EngineService::removeMember(const QString &roomId, const QString &userId, int reason)
+{
+    const auto room = m_rooms.find(roomId);
+    if (room == m_rooms.end())
+        return;
+    if (room->second->members.erase(userId) == 0)
+        return;
+    qCInfo(lcEngineService).noquote()
+        << QStringLiteral("engine service: %1 left room %2 (%3)")
+               .arg(userId, roomId, reason == kReasonDropped ? QStringLiteral("dropped") : QStringLiteral("quit"));
+    broadcast(*room->second, userId, QJsonObject{{QStringLiteral("type"), QStringLiteral("user_left")},
+                                                 {QStringLiteral("room_id"), roomId},
+                                                 {QStringLiteral("user_id"), userId},
+                                                 {QStringLiteral("reason"), reason}});
+    if (room->second->members.empty())
+        m_rooms.erase(room);
+}
+
+void EngineService::startGrace(const QString &roomId, const QString &userId)
+{
+    Member &member = *m_rooms.at(roomId)->members.at(userId);
+    member.peer = nullptr;
+    member.graceGeneration = m_nextGeneration++;
+    const quint64 generation = member.graceGeneration;
+    if (m_config.graceMs <= 0) {
+        endGrace(roomId, userId, generation);
+        return;
+    }
+    QTimer::singleShot(m_config.graceMs, this,
+                       [this, roomId, userId, generation] { endGrace(roomId, userId, generation); });
+}
+
+void EngineService::endGrace(const QString &roomId, const QString &userId, quint64 generation)
+{
+    const auto room = m_rooms.find(roomId);
+    if (room == m_rooms.end())
+        return;
+    const auto member = room->second->members.find(userId);
+    // A rejoin in time reset the generation; only the same absence counts.
+    if (member == room->second->members.end() || member->second->peer
+        || member->second->graceGeneration != generation)
+        return;
+    removeMember(roomId, userId, kReasonDropped);
+}
+
+void EngineService::broadcast(const Room &room, const QString &exceptUser, const QJsonObject &frame)
+{
+    const QString text = QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact));
+    for (const auto &entry : room.members) {
+        if (entry.first == exceptUser || !entry.second->peer)
+            continue;
+        entry.second->peer->socket->sendTextMessage(text);
+    }
+}
+
+void EngineService::send(Peer *peer, const QJsonObject &frame)
+{
+    peer->socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+}
+
+void EngineService::sendError(Peer *peer, const QString &code, const QString &about)
+{
+    ++peer->badFrames;
+    qCInfo(lcEngineService).noquote()
+        << QStringLiteral("engine service: bad frame on connection %1: %2 %3").arg(peer->id).arg(code, about);
+    send(peer, QJsonObject{{QStringLiteral("type"), QStringLiteral("error")},
+                           {QStringLiteral("code"), code},
+                           {QStringLiteral("about"), about}});
+    if (peer->badFrames >= m_config.maxBadFrames)
+        peer->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many bad frames"));
+}
+
+void EngineService::sweepIdle()
+{
+    QList<Peer *> idle;
+    for (const auto &peer : qAsConst(m_peers)) {
+        if (peer->lastSeen.elapsed() > m_config.idleTimeoutMs)
+            idle << peer.get();
+    }
+    for (Peer *peer : idle) {
+        qCInfo(lcEngineService) << "engine service: connection" << peer->id << "silent too long";
+        QWebSocket *socket = peer->socket;
+        onDisconnected(peer);
+        socket->abort();
+    }
+}
+
+} // namespace merisk

@@ -1,0 +1,77 @@
+// merisk-engine-service: the engine service alone, for tools and tests that
+// need to stop and start it independently of the app server. It prints one
+// line once it accepts connections, so it can be started on port 0.
+
+#include "server/common/server_config.h"
+#include "server/engine_service/engine_service.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("merisk-engine-service"));
+    qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd hh:mm:ss.zzz} %{type} %{message}"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("The zentra engine service."));
+    parser.addHelpOption();
+    const QCommandLineOption bind(QStringLiteral("bind"), QStringLiteral("Address to listen on."),
+                                  QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port; 0 picks a free one."),
+                                  QStringLiteral("port"), QStringLiteral("18081"));
+    const QCommandLineOption keyFile(QStringLiteral("key-file"), QStringLiteral("File holding the signing key."),
+                                     QStringLiteral("path"));
+    const QCommandLineOption appServerUid(QStringLiteral("app-server-uid"),
+                                          QStringLiteral("The app server's messaging identity."),
+                                          QStringLiteral("uid"), QStringLiteral("merisk_app_server"));
+    const QCommandLineOption appId(QStringLiteral("app-id"), QStringLiteral("Accept only tokens of this app."),
+                                   QStringLiteral("id"));
+    const QCommandLineOption graceMs(QStringLiteral("grace-ms"),
+                                     QStringLiteral("How long a dropped member keeps its seat."),
+                                     QStringLiteral("ms"), QStringLiteral("10000"));
+    const QCommandLineOption idleMs(QStringLiteral("idle-timeout-ms"),
+                                    QStringLiteral("Drop connections silent for this long."), QStringLiteral("ms"),
+                                    QStringLiteral("20000"));
+    parser.addOptions({bind, port, keyFile, appServerUid, appId, graceMs, idleMs});
+    parser.process(app);
+
+    auto refuse = [](const QString &why) {
+        std::fprintf(stderr, "merisk-engine-service: %s\n", qPrintable(why));
+        return 2;
+    };
+    bool portOk = false;
+    const uint portValue = parser.value(port).toUInt(&portOk);
+    if (!portOk || portValue > 65535)
+        return refuse(QStringLiteral("bad --port"));
+    const QHostAddress address(parser.value(bind));
+    if (address.isNull())
+        return refuse(QStringLiteral("bad --bind"));
+    if (!parser.isSet(keyFile))
+        return refuse(QStringLiteral("--key-file is required"));
+
+    merisk::EngineServiceConfig config;
+    QString error;
+    if (!merisk::readSigningKey(parser.value(keyFile), &config.signingKey, &error))
+        return refuse(error);
+    config.appServerUid = parser.value(appServerUid);
+    config.appId = parser.value(appId);
+    bool ok = false;
+    config.graceMs = parser.value(graceMs).toInt(&ok);
+    if (!ok || config.graceMs < 0)
+        return refuse(QStringLiteral("bad --grace-ms"));
+    config.idleTimeoutMs = parser.value(idleMs).toInt(&ok);
+    if (!ok || config.idleTimeoutMs < 100)
+        return refuse(QStringLiteral("bad --idle-timeout-ms"));
+
+    merisk::EngineService service(config);
+    if (!service.listen(address, static_cast<quint16>(portValue)))
+        return refuse(QStringLiteral("cannot listen: %1").arg(service.errorString()));
+    std::printf("merisk-engine-service: listening %s:%u\n", qPrintable(address.toString()),
+                static_cast<unsigned>(service.port()));
+    std::fflush(stdout);
+    return app.exec();
+}

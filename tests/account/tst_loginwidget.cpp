@@ -1,0 +1,422 @@
+#include "account/widget_test_support.h"
+#include "net/local_http_server.h"
+#include "net/log_capture.h"
+
+#include "app/app_data_store.h"
+#include "app/component_registry.h"
+#include "app/module_navigator.h"
+#include "session/session_base.h"
+#include "ui/account/legal_pages.h"
+#include "ui/account/login_widget.h"
+#include "ui/account/start_decision.h"
+#include "ui/common/line_edit_warp.h"
+#include "ui/home/scene_select_widget.h"
+#include "ui/home/top_bar_widget.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTextDocument>
+#include <QtTest>
+
+#include <memory>
+
+using namespace test_support;
+
+namespace {
+
+const QString kHint = QStringLiteral("No more than 18 characters with a mix of Chinese, letters and numbers");
+const QString kTwentyFive = QStringLiteral("abcdefghijklmnopqrstuvwxy");
+
+QByteArray loginAnswer(const QString &userId, const QString &userName, const QString &token)
+{
+    const QJsonObject response{{"user_id", userId}, {"user_name", userName}, {"login_token", token}};
+    return QJsonDocument(QJsonObject{{"code", 200}, {"message", "ok"}, {"response", response}}).toJson();
+}
+
+} // namespace
+
+class tst_LoginWidget : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void pageLooksAsDefined();
+    void agreementLinksToBothLegalPages();
+    void nicknameField_data();
+    void nicknameField();
+    void lengthHintExpires_data();
+    void lengthHintExpires();
+    void untickedAgreementOnlyToasts();
+    void failedLoginStaysOnPage_data();
+    void failedLoginStaysOnPage();
+    void successfulLoginStoresIdentityAndGoesHome();
+    void logOutRestoresEmptyPage();
+    void startDecision_data();
+    void startDecision();
+
+private:
+    LineEditWarp *field() const { return m_page->findChild<LineEditWarp *>("edt_username"); }
+    QLabel *message() const { return m_page->findChild<QLabel *>("txt_msg"); }
+    QPushButton *loginButton() const { return m_page->findChild<QPushButton *>("btn_login"); }
+    QRadioButton *agree() const { return m_page->findChild<QRadioButton *>("rdo_agree"); }
+    TopBarWidget *topBar() const { return SceneSelectWidget::instance().findChild<TopBarWidget *>("top_bar"); }
+    QUrl loginUrl() const { return m_server.url(QStringLiteral("/merisk_demo/login")); }
+
+    LocalHttpServer m_server;
+    std::shared_ptr<hux::SessionBase> m_session;
+    std::unique_ptr<TempSettings> m_settings;
+    std::unique_ptr<LoginWidget> m_page;
+};
+
+void tst_LoginWidget::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    installEnglishCatalogue();
+    QVERIFY(m_server.listen());
+
+    // What start-up registers before the login page exists. The probe is
+    // pushed out of the test's time frame.
+    m_session = std::make_shared<hux::SessionBase>(loginUrl(), 3600 * 1000);
+    hux::ComponentRegistry::instance().registerComponent(HUX_COMPONENT_KEY(hux::SessionBase), m_session);
+    hux::ComponentRegistry::instance().registerComponent(HUX_COMPONENT_KEY(hux::INavigator),
+                                                         std::make_shared<hux::ModuleNavigator>());
+}
+
+void tst_LoginWidget::init()
+{
+    AppDataStore &store = AppDataStore::instance();
+    store.setLoginToken({});
+    store.setUserId({});
+    store.setUserName({});
+
+    m_settings = std::make_unique<TempSettings>();
+    QVERIFY(m_settings->dir.isValid());
+    SceneSelectWidget::instance().setSettingsStore(&m_settings->store);
+    m_server.answerWith(200, "OK", QByteArray());
+    m_page = std::make_unique<LoginWidget>(loginUrl(), &m_settings->store);
+    m_page->setHintIntervalMs(50);
+}
+
+void tst_LoginWidget::cleanup()
+{
+    m_page.reset();
+    SceneSelectWidget::instance().hide();
+    closeAllToasts();
+}
+
+void tst_LoginWidget::pageLooksAsDefined()
+{
+    QCOMPARE(m_page->windowTitle(), QStringLiteral("Log in"));
+    QCOMPARE(m_page->size(), QSize(800, 584));
+    QCOMPARE(field()->placeholderText(), QStringLiteral("Please enter your username"));
+    QCOMPARE(loginButton()->text(), QStringLiteral("Log in"));
+    QVERIFY(!loginButton()->isEnabled());
+    QVERIFY(!agree()->isChecked());
+    // Building the page builds the home screen, hidden.
+    QVERIFY(!SceneSelectWidget::instance().isVisible());
+}
+
+void tst_LoginWidget::agreementLinksToBothLegalPages()
+{
+    const auto *label = m_page->findChild<QLabel *>("lbl_rdo_text");
+    QVERIFY(label);
+    QVERIFY(label->openExternalLinks());
+
+    QTextDocument document;
+    document.setHtml(label->text());
+    QCOMPARE(document.toPlainText(),
+             QStringLiteral("Agree to our Terms of Service and acknowledge that you have read our Privacy Policy"));
+
+    const QString html = label->text();
+    QVERIFY(hux::termsOfServiceUrl().path().endsWith("/legal/docs/terms-of-service"));
+    QVERIFY(hux::privacyPolicyUrl().path().endsWith("/legal/docs/privacy-policy"));
+    const int terms = html.indexOf(QStringLiteral("href=\"%1\"").arg(hux::termsOfServiceUrl().toString()));
+    const int privacy = html.indexOf(QStringLiteral("href=\"%1\"").arg(hux::privacyPolicyUrl().toString()));
+    QVERIFY2(terms >= 0, qPrintable(html));
+    QVERIFY2(privacy > terms, qPrintable(html));
+}
+
+void tst_LoginWidget::nicknameField_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("fieldText");
+    QTest::addColumn<bool>("hint");
+    QTest::addColumn<bool>("enabled");
+
+    QTest::newRow("25 valid characters cut to 18") << kTwentyFive << kTwentyFive.left(18) << true << true;
+    QTest::newRow("abc") << "abc" << "abc" << false << true;
+    QTest::newRow("abc then ! keeps the button") << "abc!" << "abc!" << true << true;
+    QTest::newRow("abc then ! deleted again") << "abc!\b" << "abc" << false << true;
+    QTest::newRow("U+9FA5 accepted") << QStringLiteral("\u9FA5") << QStringLiteral("\u9FA5") << false << true;
+    QTest::newRow("U+9FA6 rejected") << QStringLiteral("\u9FA6") << QStringLiteral("\u9FA6") << true << false;
+    QTest::newRow("space rejected") << " " << " " << true << false;
+    QTest::newRow("underscore after a letter") << "a_" << "a_" << true << true;
+    QTest::newRow("hyphen rejected") << "-" << "-" << true << false;
+    QTest::newRow("e acute accepted") << QStringLiteral("\u00e9") << QStringLiteral("\u00e9") << false << true;
+    QTest::newRow("emptied field disables") << "a\b" << "" << false << false;
+}
+
+void tst_LoginWidget::nicknameField()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, fieldText);
+    QFETCH(bool, hint);
+    QFETCH(bool, enabled);
+
+    typeText(field(), typed);
+
+    QCOMPARE(field()->text(), fieldText);
+    QCOMPARE(message()->text(), hint ? kHint : QString());
+    QCOMPARE(field()->errorMark(), hint);
+    QCOMPARE(field()->styleSheet().contains("border : 1px solid #F53F3F"), hint);
+    if (!hint)
+        QCOMPARE(field()->styleSheet(), QString());
+    QCOMPARE(loginButton()->isEnabled(), enabled);
+}
+
+void tst_LoginWidget::lengthHintExpires_data()
+{
+    QTest::addColumn<QString>("typedBeforeExpiry");
+    QTest::addColumn<bool>("hintAfterExpiry");
+
+    QTest::newRow("nothing in between: cleared") << QString() << false;
+    QTest::newRow("another cut in between: cleared") << "z" << false;
+    QTest::newRow("uncut edit in between: already cleared") << "\b" << false;
+    QTest::newRow("bad character in between: kept") << "\b!" << true;
+}
+
+void tst_LoginWidget::lengthHintExpires()
+{
+    QFETCH(QString, typedBeforeExpiry);
+    QFETCH(bool, hintAfterExpiry);
+
+    typeText(field(), kTwentyFive);
+    QCOMPARE(message()->text(), kHint);
+    typeText(field(), typedBeforeExpiry);
+
+    // Past every timer the edits above started.
+    QTest::qWait(200);
+    QCOMPARE(message()->text(), hintAfterExpiry ? kHint : QString());
+    QCOMPARE(field()->errorMark(), hintAfterExpiry);
+    QCOMPARE(field()->styleSheet().isEmpty(), !hintAfterExpiry);
+    QVERIFY(loginButton()->isEnabled());
+}
+
+void tst_LoginWidget::untickedAgreementOnlyToasts()
+{
+    m_page->show();
+    typeText(field(), "abc");
+    const int requestsBefore = m_server.requests().size();
+
+    QTest::mouseClick(loginButton(), Qt::LeftButton);
+
+    Toast *toast = visibleToast(QStringLiteral("You must agree to the Terms of Service and Privacy Policy first"));
+    QVERIFY(toast);
+    QCOMPARE(toast->parentWidget(), m_page.get());
+    QVERIFY(!toastHasIcon(toast));
+    QTest::qWait(200);
+    QCOMPARE(m_server.requests().size(), requestsBefore);
+    QVERIFY(m_page->isVisible());
+}
+
+void tst_LoginWidget::failedLoginStaysOnPage_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("persistentText");
+    QTest::addColumn<QString>("timedText");
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("connection refused") << true << 0 << QByteArray()
+                                        << "Service request failedNetwork status0" << QString() << QString();
+    QTest::newRow("HTTP 500") << false << 500 << QByteArray()
+                              << "Service request failedInternal Server ErrorNetwork status500" << QString()
+                              << QString();
+    QTest::newRow("unreadable body") << false << 200 << QByteArray("{\"code\": 200,") << QString() << QString()
+                                     << "Json parsing error!";
+    QTest::newRow("code 401") << false << 200 << QByteArray("{\"code\": 401, \"message\": \"refused here\"}")
+                              << QString() << "Request failed. Please retry" << QString();
+    QTest::newRow("no code at all") << false << 200 << QByteArray("{\"message\": \"odd\"}") << QString()
+                                    << "Request failed. Please retry" << QString();
+}
+
+void tst_LoginWidget::failedLoginStaysOnPage()
+{
+    QFETCH(bool, refused);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, persistentText);
+    QFETCH(QString, timedText);
+    QFETCH(QString, logLine);
+
+    if (refused) {
+        const QUrl closed(QStringLiteral("http://127.0.0.1:%1/merisk_demo/login").arg(closedLoopbackPort()));
+        m_page = std::make_unique<LoginWidget>(closed, &m_settings->store);
+    }
+    m_server.answerWith(status, status == 500 ? "Internal Server Error" : "OK", body);
+    m_page->show();
+    typeText(field(), "abc");
+    agree()->setChecked(true);
+
+    LogCapture log;
+    const int requestsBefore = m_server.requests().size();
+    QTest::mouseClick(loginButton(), Qt::LeftButton);
+
+    if (!persistentText.isEmpty()) {
+        QTRY_VERIFY(visibleToast(persistentText));
+        QVERIFY(toastHasIcon(visibleToast(persistentText)));
+        QVERIFY(log.has(persistentText));
+    }
+    if (!timedText.isEmpty()) {
+        QTRY_VERIFY(visibleToast(timedText));
+        QCOMPARE(visibleToast(timedText)->parentWidget(), m_page.get());
+        QVERIFY(!toastHasIcon(visibleToast(timedText)));
+    }
+    if (!logLine.isEmpty()) {
+        QTRY_VERIFY(log.has(logLine));
+        QVERIFY(visibleToasts().isEmpty());
+    }
+    if (!refused)
+        QCOMPARE(m_server.requests().size(), requestsBefore + 1);
+
+    QVERIFY(m_page->isVisible());
+    QVERIFY(!SceneSelectWidget::instance().isVisible());
+    QVERIFY(AppDataStore::instance().loginToken().isEmpty());
+    QVERIFY(m_settings->store.getValue("info/login_token").isEmpty());
+    QVERIFY(!QFile::exists(m_settings->path()));
+}
+
+void tst_LoginWidget::successfulLoginStoresIdentityAndGoesHome()
+{
+    const QString serverName = QStringLiteral("\u5f20\u4e09"); // as the server stored it
+    m_server.answerWith(200, "OK", loginAnswer("u_42", serverName, "tok-secret"));
+    m_page->show();
+    typeText(field(), "zhang3");
+    agree()->setChecked(true);
+    const int requestsBefore = m_server.requests().size();
+
+    QTest::mouseClick(loginButton(), Qt::LeftButton);
+    QTRY_VERIFY(SceneSelectWidget::instance().isVisible());
+    QVERIFY(!m_page->isVisible());
+
+    QCOMPARE(m_server.requests().size(), requestsBefore + 1);
+    const QByteArray body = m_server.requests().last().body;
+    QCOMPARE(requestEvent(body), QStringLiteral("passwordFreeLogin"));
+    QCOMPARE(requestContent(body), QJsonObject({{"user_name", "zhang3"}}));
+
+    const AppDataStore &store = AppDataStore::instance();
+    QCOMPARE(store.userId(), QByteArray("u_42"));
+    QCOMPARE(store.userName(), serverName.toUtf8());
+    QCOMPARE(store.loginToken(), QByteArray("tok-secret"));
+
+    QCOMPARE(m_settings->store.getValue("info/login_token"), QByteArray("tok-secret"));
+    QCOMPARE(m_settings->store.getValue("info/user_id"), QByteArray("u_42"));
+    QCOMPARE(m_settings->store.getValue("info/user_name"), serverName.toUtf8());
+    QFile file(m_settings->path());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("tok-secret"));
+
+    QCOMPARE(topBar()->userName(), serverName);
+
+    // The session got the token: its next request carries it.
+    m_server.answerWith(200, "OK", QByteArray("{\"code\": 999}"));
+    m_session->changeUserName("other", {});
+    QTRY_COMPARE(m_server.requests().size(), requestsBefore + 2);
+    QCOMPARE(requestContent(m_server.requests().last().body).value("login_token").toString(),
+             QStringLiteral("tok-secret"));
+}
+
+void tst_LoginWidget::logOutRestoresEmptyPage()
+{
+    m_server.answerWith(200, "OK", loginAnswer("u_7", "neo", "tok-7"));
+    m_page->show();
+    typeText(field(), "neo");
+    agree()->setChecked(true);
+    QTest::mouseClick(loginButton(), Qt::LeftButton);
+    QTRY_VERIFY(SceneSelectWidget::instance().isVisible());
+
+    emit SceneSelectWidget::instance().sigLogOut();
+
+    QVERIFY(!SceneSelectWidget::instance().isVisible());
+    QVERIFY(m_page->isVisible());
+    QCOMPARE(field()->text(), QString());
+    QCOMPARE(message()->text(), QString());
+    QVERIFY(!agree()->isChecked());
+    QVERIFY(!loginButton()->isEnabled());
+
+    // Emptied, not removed.
+    QSettings ini(m_settings->path(), QSettings::IniFormat);
+    ini.beginGroup("info");
+    QCOMPARE(ini.childKeys().size(), 3);
+    for (const QString &key : ini.childKeys())
+        QVERIFY2(ini.value(key).toString().isEmpty(), qPrintable(key));
+
+    // Memory keeps the old identity until the next sign-in.
+    QCOMPARE(AppDataStore::instance().userName(), QByteArray("neo"));
+}
+
+void tst_LoginWidget::startDecision_data()
+{
+    QTest::addColumn<bool>("writeFile");
+    QTest::addColumn<QByteArray>("token");
+    QTest::addColumn<QByteArray>("userId");
+    QTest::addColumn<QByteArray>("userName");
+    QTest::addColumn<bool>("home");
+
+    QTest::newRow("no settings file") << false << QByteArray() << QByteArray() << QByteArray() << false;
+    QTest::newRow("id and name without token") << true << QByteArray() << QByteArray("u3") << QByteArray("n3")
+                                               << false;
+    QTest::newRow("token only") << true << QByteArray("t1") << QByteArray() << QByteArray() << true;
+    QTest::newRow("full saved login") << true << QByteArray("t2") << QByteArray("u2")
+                                      << QStringLiteral("\u674e\u56db").toUtf8() << true;
+}
+
+void tst_LoginWidget::startDecision()
+{
+    QFETCH(bool, writeFile);
+    QFETCH(QByteArray, token);
+    QFETCH(QByteArray, userId);
+    QFETCH(QByteArray, userName);
+    QFETCH(bool, home);
+
+    if (writeFile) {
+        m_settings->store.setValue("info/login_token", token);
+        m_settings->store.setValue("info/user_id", userId);
+        m_settings->store.setValue("info/user_name", userName);
+    }
+    topBar()->setUserName(QStringLiteral("stale"));
+    const int requestsBefore = m_server.requests().size();
+
+    hux::showFirstWindow(*m_page, m_settings->store);
+
+    QCOMPARE(SceneSelectWidget::instance().isVisible(), home);
+    QCOMPARE(m_page->isVisible(), !home);
+    QTest::qWait(100);
+    QCOMPARE(m_server.requests().size(), requestsBefore); // the saved token is not checked
+    if (!home) {
+        QVERIFY(AppDataStore::instance().loginToken().isEmpty());
+        return;
+    }
+
+    QCOMPARE(AppDataStore::instance().loginToken(), token);
+    QCOMPARE(AppDataStore::instance().userId(), userId);
+    QCOMPARE(AppDataStore::instance().userName(), userName);
+    QCOMPARE(topBar()->userName(), QString::fromUtf8(userName));
+
+    m_server.answerWith(200, "OK", QByteArray("{\"code\": 999}"));
+    m_session->changeUserName("other", {});
+    QTRY_COMPARE(m_server.requests().size(), requestsBefore + 1);
+    QCOMPARE(requestContent(m_server.requests().last().body).value("login_token").toString(),
+             QString::fromUtf8(token));
+}
+
+QTEST_MAIN(tst_LoginWidget)
+#include "tst_loginwidget.moc"

@@ -1,0 +1,170 @@
+#include "account/widget_test_support.h"
+
+#include "ui/common/line_edit_warp.h"
+#include "ui/home/input_dlg.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <memory>
+
+using namespace test_support;
+
+namespace {
+const QString kHint = QStringLiteral("No more than 18 characters with a mix of Chinese, letters and numbers");
+const QString kEighteen = QStringLiteral("abcdefghijklmnopqr");
+} // namespace
+
+class tst_InputDlg : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void looksAsDefined();
+    void validation_data();
+    void validation();
+    void nineteenthCharacterHintExpires_data();
+    void nineteenthCharacterHintExpires();
+    void buttonsCloseTheDialog_data();
+    void buttonsCloseTheDialog();
+
+private:
+    LineEditWarp *edit() const { return m_dialog->findChild<LineEditWarp *>("edt_name"); }
+    QLabel *message() const { return m_dialog->findChild<QLabel *>("txt_msg"); }
+    QPushButton *confirm() const { return m_dialog->findChild<QPushButton *>("btn_confirm"); }
+
+    std::unique_ptr<InputDlg> m_dialog;
+};
+
+void tst_InputDlg::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    installEnglishCatalogue();
+}
+
+void tst_InputDlg::init()
+{
+    m_dialog = std::make_unique<InputDlg>();
+    m_dialog->setHintIntervalMs(30);
+    m_dialog->show();
+}
+
+void tst_InputDlg::cleanup()
+{
+    m_dialog.reset();
+}
+
+void tst_InputDlg::looksAsDefined()
+{
+    QCOMPARE(m_dialog->size(), QSize(384, 190));
+    QCOMPARE(m_dialog->maximumSize(), QSize(384, 190));
+    QVERIFY(m_dialog->windowFlags() & Qt::FramelessWindowHint);
+    QCOMPARE(m_dialog->findChild<QLabel *>("lbl_title")->text(), QStringLiteral("Username"));
+    QCOMPARE(m_dialog->findChild<QPushButton *>("btn_cancel")->text(), QStringLiteral("Cancel"));
+    QCOMPARE(confirm()->text(), QStringLiteral("OK"));
+    QCOMPARE(edit()->placeholderText(), QStringLiteral("Please enter your username"));
+    // Empty at start: OK is off, and nothing is reported yet.
+    QVERIFY(!confirm()->isEnabled());
+    QCOMPARE(message()->text(), QString());
+}
+
+void tst_InputDlg::validation_data()
+{
+    QTest::addColumn<QString>("preset");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("error");
+    QTest::addColumn<bool>("enabled");
+
+    QTest::newRow("preset name is checked") << "old name" << QString() << "old name" << true << false;
+    QTest::newRow("preset valid name") << "alice" << QString() << "alice" << false << true;
+    QTest::newRow("19th character cut, OK stays on") << kEighteen << "s" << kEighteen << true << true;
+    QTest::newRow("preset 25 characters cut") << kEighteen + "stuvwxy" << QString() << kEighteen << true << true;
+    QTest::newRow("space disables OK") << "ab" << " c" << "ab c" << true << false;
+    QTest::newRow("punctuation disables OK") << "ab" << "," << "ab," << true << false;
+    QTest::newRow("removing the bad character") << "ab" << ",\b" << "ab" << false << true;
+    QTest::newRow("emptied: OK off, no message") << "ab" << "\b\b" << "" << false << false;
+    QTest::newRow("Chinese name") << QString() << QStringLiteral("\u5f20\u4e09\u4e30")
+                                  << QStringLiteral("\u5f20\u4e09\u4e30") << false << true;
+    QTest::newRow("U+9FA6 rejected") << QString() << QStringLiteral("\u9FA6") << QStringLiteral("\u9FA6") << true
+                                     << false;
+}
+
+void tst_InputDlg::validation()
+{
+    QFETCH(QString, preset);
+    QFETCH(QString, typed);
+    QFETCH(QString, text);
+    QFETCH(bool, error);
+    QFETCH(bool, enabled);
+
+    m_dialog->setText(preset);
+    typeText(edit(), typed);
+
+    QCOMPARE(m_dialog->text(), text);
+    QCOMPARE(message()->text(), error ? kHint : QString());
+    QCOMPARE(edit()->errorMark(), error);
+    QCOMPARE(edit()->styleSheet().contains("border : 1px solid #F53F3F"), error);
+    QCOMPARE(confirm()->isEnabled(), enabled);
+}
+
+void tst_InputDlg::nineteenthCharacterHintExpires_data()
+{
+    QTest::addColumn<QString>("typedBeforeExpiry");
+    QTest::addColumn<bool>("errorAfterExpiry");
+    QTest::addColumn<bool>("enabledAfterExpiry");
+
+    QTest::newRow("nothing in between") << QString() << false << true;
+    QTest::newRow("bad character in between") << "\b!" << true << false;
+}
+
+void tst_InputDlg::nineteenthCharacterHintExpires()
+{
+    QFETCH(QString, typedBeforeExpiry);
+    QFETCH(bool, errorAfterExpiry);
+    QFETCH(bool, enabledAfterExpiry);
+
+    m_dialog->setText(kEighteen);
+    typeText(edit(), "s");
+    QCOMPARE(message()->text(), kHint);
+    typeText(edit(), typedBeforeExpiry);
+
+    QTest::qWait(150);
+    QCOMPARE(message()->text(), errorAfterExpiry ? kHint : QString());
+    QCOMPARE(edit()->errorMark(), errorAfterExpiry);
+    if (!errorAfterExpiry)
+        QVERIFY(edit()->styleSheet().startsWith("padding-left: 16px;"));
+    QCOMPARE(confirm()->isEnabled(), enabledAfterExpiry);
+}
+
+void tst_InputDlg::buttonsCloseTheDialog_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("result");
+    QTest::newRow("OK accepts") << "btn_confirm" << int(QDialog::Accepted);
+    QTest::newRow("Cancel rejects") << "btn_cancel" << int(QDialog::Rejected);
+    QTest::newRow("close rejects") << "btn_close" << int(QDialog::Rejected);
+}
+
+void tst_InputDlg::buttonsCloseTheDialog()
+{
+    QFETCH(QString, button);
+    QFETCH(int, result);
+
+    m_dialog->setText("neo");
+    QSignalSpy finished(m_dialog.get(), &QDialog::finished);
+    QTest::mouseClick(m_dialog->findChild<QPushButton *>(button), Qt::LeftButton);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().first().toInt(), result);
+    QVERIFY(!m_dialog->isVisible());
+}
+
+QTEST_MAIN(tst_InputDlg)
+#include "tst_inputdlg.moc"

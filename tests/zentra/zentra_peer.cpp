@@ -1,0 +1,194 @@
+// zentra_peer: a second zentra engine for the integration tests (one engine
+// per process), driven by one JSON object per line on standard input and
+// telling its callbacks as one JSON object per line on standard output.
+//
+// Commands ("cmd"): create {app_id, url, params}, login {token, uid},
+// logout, server_params {signature, url}, send_server {message},
+// send_user {to, message}, echo {on} (answer every message with "echo:" +
+// message, as the app server would), join {room, token, uid, extra},
+// leave, publish / unpublish / publish_screen / unpublish_screen {type},
+// capture {audio, video}, destroy, quit.
+// Events ("ev") carry the callback's name and its arguments.
+
+#include "zentra/rtc_video.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::mutex g_outMutex;
+
+void emitLine(const QJsonObject &o)
+{
+    const QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    std::lock_guard<std::mutex> lock(g_outMutex);
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+QString s(const char *t)
+{
+    return t ? QString::fromUtf8(t) : QString();
+}
+
+class Peer : public zentra::IRTCVideoEventHandler, public zentra::IRTCRoomEventHandler
+{
+public:
+    zentra::IRTCVideo *engine = nullptr;
+    zentra::IRTCRoom *room = nullptr;
+    std::atomic<bool> echo{false};
+
+    void onLoginResult(const char *uid, int error_code, int) override
+    {
+        emitLine({{"ev", "onLoginResult"}, {"uid", s(uid)}, {"code", error_code}});
+    }
+    void onLogout() override { emitLine({{"ev", "onLogout"}}); }
+    void onServerParamsSetResult(int error) override { emitLine({{"ev", "onServerParamsSetResult"}, {"code", error}}); }
+    void onMessageReceived(const char *uid, const char *message) override
+    {
+        emitLine({{"ev", "onMessageReceived"}, {"uid", s(uid)}, {"message", s(message)}});
+        if (echo && engine)
+            engine->sendUserMessageOutsideRoom(uid, ("echo:" + std::string(message)).c_str());
+    }
+    void onServerMessageSendResult(int64_t msgid, int error, const zentra::ServerACKMsg &msg) override
+    {
+        emitLine({{"ev", "onServerMessageSendResult"},
+                  {"id", static_cast<double>(msgid)},
+                  {"error", error},
+                  {"ack", QString::fromUtf8(msg.data, msg.length)}});
+    }
+    void onUserMessageSendResultOutsideRoom(int64_t msgid, int error) override
+    {
+        emitLine({{"ev", "onUserMessageSendResultOutsideRoom"}, {"id", static_cast<double>(msgid)}, {"error", error}});
+    }
+    void onRoomStateChanged(const char *room_id, const char *uid, int state, const char *extra_info) override
+    {
+        emitLine({{"ev", "onRoomStateChanged"}, {"room", s(room_id)}, {"uid", s(uid)}, {"state", state},
+                  {"extra", s(extra_info)}});
+    }
+    void onUserJoined(const zentra::UserInfo &info, int) override
+    {
+        emitLine({{"ev", "onUserJoined"}, {"uid", s(info.uid)}, {"extra", s(info.extra_info)}});
+    }
+    void onUserLeave(const char *uid, zentra::UserOfflineReason reason) override
+    {
+        emitLine({{"ev", "onUserLeave"}, {"uid", s(uid)}, {"reason", static_cast<int>(reason)}});
+    }
+    void onUserPublishStream(const char *uid, zentra::MediaStreamType type) override
+    {
+        emitLine({{"ev", "onUserPublishStream"}, {"uid", s(uid)}, {"type", static_cast<int>(type)}});
+    }
+    void onUserStartVideoCapture(const char *room_id, const char *user_id) override
+    {
+        emitLine({{"ev", "onUserStartVideoCapture"}, {"room", s(room_id)}, {"uid", s(user_id)}});
+    }
+    void onUserStopVideoCapture(const char *room_id, const char *user_id) override
+    {
+        emitLine({{"ev", "onUserStopVideoCapture"}, {"room", s(room_id)}, {"uid", s(user_id)}});
+    }
+    void onUserUnpublishStream(const char *uid, zentra::MediaStreamType type, zentra::StreamRemoveReason) override
+    {
+        emitLine({{"ev", "onUserUnpublishStream"}, {"uid", s(uid)}, {"type", static_cast<int>(type)}});
+    }
+};
+
+Peer g_peer;
+
+void handle(const QJsonObject &c)
+{
+    const QString cmd = c.value("cmd").toString();
+    auto text = [&](const char *key) { return c.value(QLatin1String(key)).toString().toUtf8(); };
+    zentra::IRTCVideo *e = g_peer.engine;
+    if (cmd == "create") {
+        setServiceUrl(text("url").constData());
+        const QByteArray params = text("params");
+        g_peer.engine = createRTCVideo(text("app_id").constData(), &g_peer, params.isEmpty() ? nullptr : params.constData());
+        emitLine({{"ev", "created"}, {"ok", g_peer.engine != nullptr}});
+    } else if (cmd == "quit") {
+        if (g_peer.room)
+            g_peer.room->destroy();
+        g_peer.room = nullptr;
+        destroyRTCVideo();
+        QCoreApplication::quit();
+    } else if (!e) {
+        emitLine({{"ev", "error"}, {"message", "no engine"}});
+    } else if (cmd == "login") {
+        e->login(text("token").constData(), text("uid").constData());
+    } else if (cmd == "logout") {
+        e->logout();
+    } else if (cmd == "server_params") {
+        e->setServerParams(text("signature").constData(), text("url").constData());
+    } else if (cmd == "send_server") {
+        emitLine({{"ev", "sent"}, {"id", static_cast<double>(e->sendServerMessage(text("message").constData()))}});
+    } else if (cmd == "send_user") {
+        emitLine({{"ev", "sent"},
+                  {"id", static_cast<double>(e->sendUserMessageOutsideRoom(text("to").constData(),
+                                                                           text("message").constData()))}});
+    } else if (cmd == "echo") {
+        g_peer.echo = c.value("on").toBool();
+    } else if (cmd == "join") {
+        if (!g_peer.room) {
+            g_peer.room = e->createRTCRoom(text("room").constData());
+            g_peer.room->setRTCRoomEventHandler(&g_peer);
+        }
+        const QByteArray uid = text("uid");
+        const QByteArray extra = text("extra");
+        zentra::UserInfo info;
+        info.uid = uid.constData();
+        info.extra_info = extra.constData();
+        g_peer.room->joinRoom(text("token").constData(), info, zentra::RTCRoomConfig());
+    } else if (cmd == "leave" && g_peer.room) {
+        g_peer.room->leaveRoom();
+    } else if (g_peer.room && (cmd == "publish" || cmd == "unpublish" || cmd == "publish_screen" || cmd == "unpublish_screen")) {
+        const auto type = static_cast<zentra::MediaStreamType>(c.value("type").toInt(3));
+        if (cmd == "publish")
+            g_peer.room->publishStream(type);
+        else if (cmd == "unpublish")
+            g_peer.room->unpublishStream(type);
+        else if (cmd == "publish_screen")
+            g_peer.room->publishScreen(type);
+        else
+            g_peer.room->unpublishScreen(type);
+    } else if (cmd == "capture") {
+        c.value("audio").toBool() ? e->startAudioCapture() : e->stopAudioCapture();
+        c.value("video").toBool() ? e->startVideoCapture() : e->stopVideoCapture();
+    } else if (cmd == "destroy") {
+        if (g_peer.room)
+            g_peer.room->destroy();
+        g_peer.room = nullptr;
+        g_peer.engine = nullptr;
+        destroyRTCVideo();
+        emitLine({{"ev", "destroyed"}});
+    } else {
+        emitLine({{"ev", "error"}, {"message", "unknown command " + cmd}});
+    }
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    // Lines are read on a thread of their own and handled on the main one;
+    // the end of the input ends the peer, so it never outlives its test.
+    std::thread([] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            const QJsonObject command = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            QMetaObject::invokeMethod(qApp, [command] { handle(command); }, Qt::QueuedConnection);
+        }
+        QMetaObject::invokeMethod(qApp, [] { handle(QJsonObject{{"cmd", "quit"}}); }, Qt::QueuedConnection);
+    }).detach();
+    emitLine({{"ev", "ready"}});
+    return app.exec();
+}

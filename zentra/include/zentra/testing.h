@@ -1,0 +1,36 @@
+#pragma once
+
+// What tools and tests may change in the zentra engine beyond the client's
+// interface. The client itself uses none of this.
+//
+// createRTCVideo()'s `parameters`: nullptr, or a JSON object text whose keys
+// set the engine's timings (all in milliseconds; missing keys keep their
+// defaults, values out of range are ignored):
+//   "stats_interval_ms"        statistics reports (default 2000)
+//   "ping_interval_ms"         keep-alive and round-trip probe (default 1000)
+//   "dead_after_ms"            silence after which the connection counts as
+//                              lost (default 6000)
+//   "connect_timeout_ms"       one connection attempt (default 5000)
+//   "reconnect_initial_ms"     first pause before reconnecting (default 500);
+//                              each further pause doubles
+//   "reconnect_max_ms"         longest pause (default 8000)
+//   "reconnect_give_up_ms"     stop reconnecting after this long (default 60000)
+//   "audio_frame_ms"           simulated audio packet period (default 100)
+//   "canvas_poll_ms"           how often canvases follow their window's size
+//                              (default 500)
+// Anything else in the text is ignored; a text that is not a JSON object is
+// ignored as a whole.
+
+#include "zentra/rtc_video.h"
+
+extern "C++" {
+// Replace the simulated capture devices (microphones or cameras): `count`
+// entries of `ids` and `names`. The lists start as one "Zentra Virtual
+// Microphone" and one "Zentra Virtual Camera". A running engine reports
+// every id that disappeared as device state 11 (unplugged) and every new id
+// as 10 (plugged in), on its own thread; when the current device goes, the
+// first remaining one takes its place. Returns 0, or -1 for bad arguments
+// (a null array with a positive count, an empty or duplicate id).
+ZENTRA_API int setSimulatedAudioCaptureDevices(const char *const *ids, const char *const *names, int count);
+ZENTRA_API int setSimulatedVideoCaptureDevices(const char *const *ids, const char *const *names, int count);
+}

@@ -1,0 +1,137 @@
+#pragma once
+
+// Media behind one interface: capture, sending into rooms, receiving from
+// them, rendering into canvases and the figures of all that. The engine core
+// speaks only to this; the simulated implementation sends small packets
+// through the service and draws generated pictures, a real one (webrtcbin
+// towards a media server) can take its place without touching the core.
+
+#include "zentra/types.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+
+namespace zentra::internal {
+
+struct EngineOptions;
+
+// One stream: a local one (empty userId, empty roomId) or a remote user's.
+struct StreamKey
+{
+    QString roomId;
+    QString userId;
+    int index = kStreamIndexMain;
+
+    bool isLocal() const { return userId.isEmpty(); }
+    bool operator<(const StreamKey &o) const
+    {
+        if (roomId != o.roomId)
+            return roomId < o.roomId;
+        if (userId != o.userId)
+            return userId < o.userId;
+        return index < o.index;
+    }
+    bool operator==(const StreamKey &o) const { return roomId == o.roomId && userId == o.userId && index == o.index; }
+};
+
+struct LocalSource
+{
+    bool audio = false;
+    bool video = false;
+    int width = 640;
+    int height = 480;
+    int frameRate = 15;
+};
+
+struct LocalStreamReport
+{
+    int index = kStreamIndexMain;
+    double audioKbps = 0;
+    double videoKbps = 0;
+    int inputFrameRate = 0;
+    int sentFrameRate = 0;
+    int renderFrameRate = 0;
+    int width = 0;
+    int height = 0;
+    int encodedFrames = 0;
+    bool audioSending = false;
+    bool videoSending = false;
+};
+
+struct RemoteStreamReport
+{
+    QString userId;
+    int index = kStreamIndexMain;
+    double audioKbps = 0;
+    double videoKbps = 0;
+    int frameRate = 0;
+    int width = 0;
+    int height = 0;
+    float audioLoss = 0; // fraction
+    float videoLoss = 0;
+    int stallCount = 0;
+    int stallMs = 0;
+    long e2eDelayMs = 0;
+    bool receivingAudio = false;
+    bool receivingVideo = false;
+};
+
+struct RemoteLevel
+{
+    StreamKey key;
+    int linear = 0;
+    int nonlinear = 0;
+};
+
+// What media needs from the engine core. Called on the engine thread.
+class MediaHost
+{
+public:
+    virtual ~MediaHost() = default;
+    // Bytes that went out, 0 when the frame could not be sent.
+    virtual qint64 sendMediaFrame(const QJsonObject &frame) = 0;
+    virtual void mediaFirstLocalVideoFrame(int index, int width, int height) = 0;
+    virtual void mediaFirstLocalAudioFrame(int index) = 0;
+    virtual void mediaFirstRemoteVideoFrame(const StreamKey &key, int width, int height) = 0;
+};
+
+// Lives on the engine thread and is only called there.
+class MediaEngine
+{
+public:
+    virtual ~MediaEngine() = default;
+
+    virtual void setLocalUser(const QString &userId, const QString &label) = 0;
+    virtual void setLocalSource(int index, const LocalSource &source) = 0;
+    virtual void setMirror(bool mirrored) = 0;
+    // What the local user sends into a joined room.
+    virtual void setPublished(const QString &roomId, int index, bool audio, bool video) = 0;
+    virtual void removeRoom(const QString &roomId) = 0;
+
+    virtual void setRemoteLabel(const QString &roomId, const QString &userId, const QString &label) = 0;
+    // What a remote user publishes, as the service says; packets still on
+    // their way after an unpublish count for nothing.
+    virtual void setRemotePublished(const StreamKey &key, bool audio, bool video) = 0;
+    virtual void removeRemote(const QString &roomId, const QString &userId) = 0;
+    // A "media" frame from the service, `wireBytes` long as it arrived.
+    virtual void handleMediaFrame(const QJsonObject &frame, qint64 wireBytes) = 0;
+
+    // A null view unbinds.
+    virtual void setCanvas(const StreamKey &key, const VideoCanvas &canvas) = 0;
+
+    // Figures since the previous call for the same room.
+    virtual QVector<LocalStreamReport> takeLocalReport(const QString &roomId, int intervalMs) = 0;
+    virtual QVector<RemoteStreamReport> takeRemoteReport(const QString &roomId, int intervalMs) = 0;
+    virtual int localAudioLevel(int index, int *nonlinear) = 0;
+    virtual QVector<RemoteLevel> remoteAudioLevels() = 0;
+
+    // Stops every renderer and timer; nothing is called afterwards.
+    virtual void shutdown() = 0;
+};
+
+std::unique_ptr<MediaEngine> createSimulatedMedia(const EngineOptions &options, MediaHost *host);
+
+} // namespace zentra::internal

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QUrl>
+
+namespace zentra::internal {
+
+// The address setServiceUrl() gave, or the one built in.
+QUrl currentServiceUrl();
+
+} // namespace zentra::internal
