@@ -4,12 +4,17 @@
 
 #include "server/app_server/app_handlers.h"
 #include "server/app_server/app_http_server.h"
+#include "server/app_server/app_messaging.h"
 #include "server/app_server/app_store.h"
+#include "server/app_server/rts_events.h"
+#include "server/app_server/videocall_rooms.h"
 #include "server/common/server_config.h"
+#include "server/engine_service/engine_service.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 
@@ -83,6 +88,12 @@ int main(int argc, char *argv[])
         return refuse(loaded.text);
     const merisk::ServerConfig &config = loaded.config;
 
+    // The engine service needs an address, not a name; refuse before anything
+    // listens, rather than with the HTTP side already up.
+    const QHostAddress serviceAddress(config.bindAddress);
+    if (serviceAddress.isNull())
+        return refuse(QStringLiteral("--bind needs an IP address, not %1").arg(config.bindAddress));
+
     if (config.dbPath != QLatin1String(":memory:"))
         QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
     merisk::AppStore store;
@@ -96,12 +107,33 @@ int main(int argc, char *argv[])
         return refuse(error);
     announce("http", config.bindAddress, http.port());
 
-    // The engine service starts here from the same config (signing key,
-    // service port, room time limit, app server uid) and announces itself
-    // with its own "service" line.
+    merisk::EngineServiceConfig serviceConfig;
+    serviceConfig.signingKey = config.signingKey;
+    serviceConfig.appServerUid = config.appServerUid;
+    serviceConfig.appId = config.appId;
+    merisk::EngineService service(serviceConfig);
+    if (!service.listen(serviceAddress, config.servicePort)) {
+        http.stop();
+        return refuse(QStringLiteral("the engine service cannot listen on %1:%2: %3")
+                          .arg(config.bindAddress)
+                          .arg(config.servicePort)
+                          .arg(service.errorString()));
+    }
+    announce("service", config.bindAddress, service.port());
+
+    // The app server reaches the service over its socket like any engine
+    // does, so the two components can run in separate processes.
+    merisk::VideoCallRooms::Limits limits;
+    limits.timeLimitMs = static_cast<qint64>(config.roomTimeLimitSecs) * 1000;
+    merisk::VideoCallRooms rooms(limits);
+    merisk::RtsEvents events(store, rooms, merisk::RtsSettings::fromConfig(config));
+    merisk::AppMessaging messaging(events, merisk::AppMessagingOptions::fromConfig(config, service.port()));
+    messaging.start();
 
     quitOnTerminationSignals(app);
     const int rc = app.exec();
+    messaging.stop();
+    service.close();
     http.stop();
     return rc;
 }

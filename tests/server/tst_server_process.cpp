@@ -231,6 +231,10 @@ private slots:
             << "--blocklist" << QStringList{"--blocklist", "absent.txt"} << "absent.txt";
         QTest::newRow("port out of range")
             << "--http-port" << QStringList{"--http-port", "70000"} << "--http-port";
+        QTest::newRow("bind to a host name")
+            << "--bind" << QStringList{"--bind", "localhost"} << "--bind needs an IP address";
+        QTest::newRow("service port out of range")
+            << "--service-port" << QStringList{"--service-port", "65536"} << "--service-port";
         QTest::newRow("unknown flag") << "" << QStringList{"--colour"} << "colour";
     }
     void refusesToStart()
