@@ -52,12 +52,13 @@ public:
         return file.write(text) == text.size();
     }
 
-    // Waits, bounded in time, for the "http" announcement and reads the port
-    // from it. On failure `why` holds what the server said.
+    // Waits, bounded in time, for the "http" and "service" announcements and
+    // reads the ports from them. On failure `why` holds what the server said.
     bool start(const Files &files, QString *why, int timeoutMs = 10000)
     {
         stop();
         m_port = 0;
+        m_servicePort = 0;
         m_log.clear();
         m_process = std::make_unique<QProcess>();
         m_process->setProgram(m_program);
@@ -71,7 +72,7 @@ public:
         }
 
         const QRegularExpression announcement(
-            QStringLiteral("^merisk-demo-server: http 127\\.0\\.0\\.1:(\\d+)$"));
+            QStringLiteral("^merisk-demo-server: (http|service) 127\\.0\\.0\\.1:(\\d+)$"));
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < timeoutMs) {
@@ -79,8 +80,10 @@ public:
                 const auto match =
                     announcement.match(QString::fromUtf8(m_process->readLine()).trimmed());
                 if (match.hasMatch()) {
-                    m_port = match.captured(1).toUShort();
-                    return m_port != 0;
+                    (match.captured(1) == QLatin1String("http") ? m_port : m_servicePort) =
+                        match.captured(2).toUShort();
+                    if (m_port != 0 && m_servicePort != 0)
+                        return true;
                 }
                 continue;
             }
@@ -113,6 +116,7 @@ public:
     }
 
     quint16 port() const { return m_port; }
+    quint16 servicePort() const { return m_servicePort; }
     QUrl url(const QString &path) const
     {
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
@@ -131,4 +135,5 @@ private:
     std::unique_ptr<QProcess> m_process;
     QByteArray m_log;
     quint16 m_port = 0;
+    quint16 m_servicePort = 0;
 };
