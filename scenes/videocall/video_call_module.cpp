@@ -1,39 +1,66 @@
 #include "scenes/videocall/video_call_module.h"
 
 #include "app/app_data_store.h"
-#include "app/catalogue.h"
 #include "app/component_registry.h"
+#include "scenes/videocall/call_signaling.h"
+#include "scenes/videocall/call_state.h"
+#include "scenes/videocall/video_call_manager.h"
+#include "scenes/videocall/video_call_rtc_engine_wrap.h"
+#include "ui/common/toast.h"
 
-#include <QCoreApplication>
-#include <QTranslator>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+#include <QtDebug>
 
 namespace hux {
 
 namespace {
 
 const char kSceneName[] = "videocall";
-
-void installCatalogue()
-{
-    // Owned by the application: it stays installed for the whole run.
-    auto *translator = new QTranslator(QCoreApplication::instance());
-    if (loadCatalogue(*translator, QStringLiteral("videocall"), QStringLiteral(":/videocall_translations")))
-        QCoreApplication::installTranslator(translator);
-    else
-        delete translator;
-}
+constexpr int kToastMs = 2000;
 
 std::shared_ptr<INavigator> navigator()
 {
     return ComponentRegistry::instance().get<INavigator>(HUX_COMPONENT_KEY(hux::INavigator));
 }
 
+videocall::VideoCallManager &manager()
+{
+    return videocall::VideoCallManager::instance();
+}
+
+// Not modal for the event loop: the call's engine events keep flowing while
+// the user reads it.
+void showTimeLimitNotice()
+{
+    QWidget *page = manager().currentPage();
+    auto *box = new QMessageBox(QMessageBox::Information, QObject::tr("audio_video_calls"),
+                                QObject::tr("minutes_meeting_title"), QMessageBox::Ok, page);
+    box->setObjectName(QStringLiteral("minutes_notice"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->show();
+}
+
 } // namespace
+
+VideoCallModule::VideoCallModule()
+{
+    m_joinTimeout = new QTimer(this);
+    m_joinTimeout->setSingleShot(true);
+    m_joinTimeout->setInterval(kSceneJoinTimeoutMs);
+    connect(m_joinTimeout, &QTimer::timeout, this, &VideoCallModule::onSceneJoinTimeout);
+}
+
+VideoCallModule::~VideoCallModule() = default;
 
 std::shared_ptr<VideoCallModule> VideoCallModule::install()
 {
     auto module = std::make_shared<VideoCallModule>();
-    installCatalogue();
+    manager().setUp();
+    connect(&manager(), &videocall::VideoCallManager::sigReturnMainPage, module.get(),
+            &VideoCallModule::returnHome);
     navigator()->registerModule(QByteArrayLiteral("videocall"), module);
 
     // Two locked steps; safe because this runs once, on the GUI thread,
@@ -44,14 +71,76 @@ std::shared_ptr<VideoCallModule> VideoCallModule::install()
     return module;
 }
 
+void VideoCallModule::setSceneJoinTimeoutMs(int ms)
+{
+    m_joinTimeout->setInterval(ms);
+}
+
 void VideoCallModule::open()
 {
+    m_open = true;
+    const int attempt = ++m_attempt;
+
+    videocall::CallState &state = videocall::CallState::instance();
+    state.resetFlags();
+    state.user_name = AppDataStore::instance().userName().toStdString();
+    state.local_user_id = AppDataStore::instance().userId().toStdString();
+
+    // The session reports only success; silence means the bring-up failed
+    // somewhere on the way, and the home screen is already hidden.
+    m_joinTimeout->start();
+    QPointer<VideoCallModule> self(this);
+    videocall::joinScene([self, attempt] {
+        if (self)
+            self->onSceneReady(attempt);
+    });
+    videocall::videocallOnCloseRoom([](int code) { manager().onCloseRoom(code); });
+}
+
+void VideoCallModule::onSceneReady(int attempt)
+{
+    if (attempt != m_attempt || !m_open) {
+        // Too late: the user is home again (or in a newer attempt, whose own
+        // bring-up owns the channel). At home the channel this one brought up
+        // has nobody to serve.
+        if (!m_open)
+            videocall::leaveScene();
+        return;
+    }
+    m_joinTimeout->stop();
+    VideoCallRtcEngineWrap::instance().setUp();
+    manager().showLoginWidget();
+    QTimer::singleShot(kNoticeDelayMs, this, [] { showTimeLimitNotice(); });
+}
+
+void VideoCallModule::onSceneJoinTimeout()
+{
+    if (!m_open)
+        return;
+    qWarning().noquote() << "the video call scene did not come up in time; back to the home screen";
+    Toast::showTip(QObject::tr("request_failed"), kToastMs);
+    returnHome();
+}
+
+void VideoCallModule::close()
+{
+    m_open = false;
+    ++m_attempt;
+    m_joinTimeout->stop();
+    VideoCallRtcEngineWrap::instance().tearDown();
+    videocall::leaveScene();
+}
+
+void VideoCallModule::quit()
+{
+    returnHome();
+}
+
+void VideoCallModule::returnHome()
+{
+    VideoCallRtcEngineWrap::instance().tearDown();
     navigator()->go(QByteArrayLiteral("scene_select"));
     emit sigReturnHome();
 }
-
-void VideoCallModule::close() {}
-
-void VideoCallModule::quit() {}
 
 } // namespace hux

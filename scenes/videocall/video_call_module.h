@@ -6,27 +6,52 @@
 
 #include <memory>
 
+class QTimer;
+
 namespace hux {
 
-// The group video call as a navigator module, under "videocall".
+// The group video call as a navigator module, under "videocall". Opening it
+// brings up the scene's messaging channel and shows the pre-call page;
+// closing the pre-call page hands back to "scene_select".
 class VideoCallModule : public QObject, public IModule
 {
     Q_OBJECT
 public:
-    // Makes the module, installs the scene's catalogue, registers the module
-    // with the navigator and adds the scene to the data store's scene list.
-    // Run once, while the home screen is built.
+    // How long the scene's channel may take to come up before the user is
+    // sent back home.
+    static constexpr int kSceneJoinTimeoutMs = 10000;
+    static constexpr int kNoticeDelayMs = 100;
+
+    // Makes the module, sets up the scene's pages (which installs the scene's
+    // catalogue), registers the module with the navigator and adds the scene
+    // to the data store's scene list. Run once, while the home screen is built.
     static std::shared_ptr<VideoCallModule> install();
 
-    // Until the scene's pages exist, opening it goes straight back home.
+    VideoCallModule();
+    ~VideoCallModule() override;
+
     void open() override;
     void close() override;
     void quit() override;
+
+    // For tests, so that a failed scene join is noticed without a 10 s wait.
+    void setSceneJoinTimeoutMs(int ms);
 
 signals:
     // The scene has handed control back to "scene_select"; the home screen
     // shows itself.
     void sigReturnHome();
+
+private:
+    void onSceneReady(int attempt);
+    void onSceneJoinTimeout();
+    void returnHome();
+
+    QTimer *m_joinTimeout = nullptr;
+    // Bumped by every open and close, so that a bring-up that answers late
+    // can tell that nobody waits for it any more.
+    int m_attempt = 0;
+    bool m_open = false;
 };
 
 } // namespace hux

@@ -4,6 +4,7 @@
 #include "app/app_data_store.h"
 #include "app/component_registry.h"
 #include "app/module_navigator.h"
+#include "scenes/videocall/video_call_module.h"
 #include "session/session_base.h"
 #include "ui/common/image_button.h"
 #include "ui/common/line_edit_warp.h"
@@ -177,19 +178,28 @@ void tst_SceneSelectWidget::placeholderCardDoesNothing()
 
 void tst_SceneSelectWidget::videoCallCardEntersTheSceneAndComesBack()
 {
+    // The scene's bring-up gets no credentials here, so it never becomes
+    // ready: the scene gives up and hands back to the same home screen.
+    auto module = std::static_pointer_cast<hux::VideoCallModule>(navigator()->getModule("videocall"));
+    module->setSceneJoinTimeoutMs(200);
+    m_server.answerWith(404, "Not Found");
     for (int round = 0; round < 2; ++round) {
+        const int before = m_server.requests().size();
         QSignalSpy entered(&home(), &SceneSelectWidget::enterScene);
         VisibilityLog log;
         home().installEventFilter(&log);
         QTest::mouseClick(cards()->itemAtPosition(0, 0)->widget(), Qt::LeftButton);
-        home().removeEventFilter(&log);
 
         QCOMPARE(entered.size(), 1);
         QCOMPARE(entered.first().first().toString(), QStringLiteral("videocall"));
-        // Hidden first; the scene hands back to "scene_select" and the same
-        // home screen shows again.
+        QVERIFY(!home().isVisible());
+        QCOMPARE(navigator()->currentModule(), QByteArray("videocall"));
+        QTRY_COMPARE(m_server.requests().size(), before + 1);
+        QCOMPARE(requestEvent(m_server.requests().last().body), QStringLiteral("joinRTS"));
+
+        QTRY_VERIFY(home().isVisible());
+        home().removeEventFilter(&log);
         QCOMPARE(log.events, QStringList({"hide", "show"}));
-        QVERIFY(home().isVisible());
         QCOMPARE(navigator()->currentModule(), QByteArray("scene_select"));
         QCOMPARE(cards()->count(), 2);
     }
