@@ -5,6 +5,7 @@
 
 #include "account/widget_test_support.h"
 #include "demo_server_process.h"
+#include "server_db.h"
 
 #include "app/app_data_store.h"
 #include "app/component_registry.h"
@@ -33,7 +34,6 @@
 #include <QWidgetAction>
 #include <QtTest>
 
-#include <sqlite3.h>
 
 #include <functional>
 #include <memory>
@@ -46,36 +46,6 @@ namespace {
 const int kAnswerMs = 10000;
 
 const QString kBlockedWord = QStringLiteral("badword");
-
-// Reads the server's database on the side, read-only, while it runs.
-QVector<QStringList> query(const QString &dbPath, const char *sql, const QStringList &binds)
-{
-    QVector<QStringList> rows;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(dbPath.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
-        for (int i = 0; i < binds.size(); ++i) {
-            const QByteArray utf8 = binds.at(i).toUtf8();
-            sqlite3_bind_text(st, i + 1, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
-        }
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            QStringList row;
-            for (int c = 0; c < sqlite3_column_count(st); ++c) {
-                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st, c));
-                row << (text ? QString::fromUtf8(text, sqlite3_column_bytes(st, c)) : QString());
-            }
-            rows << row;
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows;
-}
 
 QList<QPushButton *> gridButtons(const QGridLayout *grid)
 {
@@ -210,7 +180,7 @@ bool tst_LoginFlow::signInThroughPage(const QString &nickname, SignedIn *user)
 
 QString tst_LoginFlow::storedName(const QString &userId) const
 {
-    const auto rows = query(m_files.dbPath, "SELECT user_name FROM users WHERE user_id = ?", {userId});
+    const auto rows = query(m_files.dbPath, "SELECT user_name FROM users WHERE user_id = ?", {userId}).rows;
     return rows.size() == 1 ? rows.first().value(0) : QString();
 }
 
@@ -257,7 +227,7 @@ void tst_LoginFlow::signInGoesHomeWithTheName()
     QCOMPARE(m_settings->store.getValue("info/user_name"), nickname.toUtf8());
     const QString tokenHash =
         QString::fromLatin1(QCryptographicHash::hash(user.token, QCryptographicHash::Sha256).toHex());
-    const auto tokens = query(m_files.dbPath, "SELECT token_hash FROM login_tokens WHERE user_id = ?", {user.id});
+    const auto tokens = query(m_files.dbPath, "SELECT token_hash FROM login_tokens WHERE user_id = ?", {user.id}).rows;
     QCOMPARE(tokens.size(), 1);
     QCOMPARE(tokens.first().value(0), tokenHash);
     QFile ini(m_settings->path());
@@ -373,7 +343,7 @@ void tst_LoginFlow::feedbackReachesTheServer()
     const auto stored = query(m_files.dbPath,
                               "SELECT scene_name, question_type, question_desc, contact, platform"
                               " FROM feedback WHERE user_id = ?",
-                              {user.id});
+                              {user.id}).rows;
     QCOMPARE(stored.size(), 1);
     const QStringList expected{QStringLiteral("Group Video Call"), QStringLiteral("Audio - Echo | Other"), description,
                                QStringLiteral("2"), QStringLiteral("pc")};
