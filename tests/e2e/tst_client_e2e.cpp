@@ -9,6 +9,7 @@
 #include "app/build_settings.h"
 #include "app/settings_store.h"
 #include "app/token_protector.h"
+#include "xvfb_display.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -18,7 +19,6 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -113,7 +113,6 @@ private slots:
 
 #ifdef HAVE_X11
 private:
-    bool startXvfb(QString *why);
     void startClient(const QString &language);
     // A viewable top-level window with this title; 0 once `timeoutMs` ran
     // out, the client ended, or a window titled `instead` showed up.
@@ -132,8 +131,7 @@ private:
     QString clientKeyFile() const;
     void saveLogin(const QByteArray &token, const QByteArray &userId, const QByteArray &userName) const;
 
-    QProcess m_xvfb;
-    QString m_displayName;
+    XvfbDisplay m_xvfb;
     Display *m_display = nullptr;
     QTemporaryDir m_clientDir;
     QString m_client;
@@ -154,50 +152,15 @@ int ignoreXErrors(Display *, XErrorEvent *)
 }
 } // namespace
 
-bool tst_ClientE2e::startXvfb(QString *why)
-{
-    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    // A few displays picked at random in a range that desktops leave alone;
-    // one that is taken makes Xvfb exit at once, and the next is tried.
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        const int number = 100 + QRandomGenerator::global()->bounded(800);
-        m_xvfb.setProgram(xvfb);
-        // -displayfd tells when the display accepts clients; -terminate ends
-        // the server with its last client, so a crashed test leaves none.
-        m_xvfb.setArguments({QStringLiteral(":%1").arg(number), "-displayfd", "1", "-nolisten", "tcp", "-screen",
-                             "0", "1280x1024x24", "-terminate"});
-        m_xvfb.start();
-        if (!m_xvfb.waitForStarted(5000)) {
-            *why = m_xvfb.errorString();
-            return false;
-        }
-        QByteArray announced;
-        QElapsedTimer timer;
-        timer.start();
-        while (!announced.contains('\n') && m_xvfb.state() == QProcess::Running && timer.elapsed() < 10000) {
-            m_xvfb.waitForReadyRead(100);
-            announced += m_xvfb.readAllStandardOutput();
-        }
-        if (announced.trimmed() == QByteArray::number(number)) {
-            m_displayName = QStringLiteral(":%1").arg(number);
-            m_display = XOpenDisplay(m_displayName.toLatin1().constData());
-            if (m_display)
-                return true;
-        }
-        *why = QString::fromLocal8Bit(m_xvfb.readAllStandardError()).trimmed();
-        m_xvfb.kill();
-        m_xvfb.waitForFinished(2000);
-    }
-    return false;
-}
-
 void tst_ClientE2e::initTestCase()
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+    if (XvfbDisplay::program().isEmpty())
         QSKIP("no Xvfb on this machine");
     XSetErrorHandler(ignoreXErrors);
     QString why;
-    QVERIFY2(startXvfb(&why), qPrintable(QStringLiteral("Xvfb did not start: ") + why));
+    QVERIFY2(m_xvfb.start(&why), qPrintable(QStringLiteral("Xvfb did not start: ") + why));
+    m_display = XOpenDisplay(m_xvfb.name().toLatin1().constData());
+    QVERIFY2(m_display, qPrintable(QStringLiteral("cannot open display ") + m_xvfb.name()));
 
     QVERIFY(m_clientDir.isValid());
     m_client = QDir(m_clientDir.path()).filePath(QFileInfo(QStringLiteral(MERISK_CLIENT_PATH)).fileName());
@@ -210,11 +173,7 @@ void tst_ClientE2e::cleanupTestCase()
     if (m_display)
         XCloseDisplay(m_display);
     m_display = nullptr;
-    if (m_xvfb.state() != QProcess::NotRunning) {
-        m_xvfb.terminate();
-        if (!m_xvfb.waitForFinished(3000))
-            m_xvfb.kill();
-    }
+    m_xvfb.stop();
 }
 
 void tst_ClientE2e::init()
@@ -255,7 +214,7 @@ void tst_ClientE2e::startClient(const QString &language)
     env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
-    env.insert(QStringLiteral("DISPLAY"), m_displayName);
+    env.insert(QStringLiteral("DISPLAY"), m_xvfb.name());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("LANG"), language);
     env.insert(QStringLiteral("LC_ALL"), language);

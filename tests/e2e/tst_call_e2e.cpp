@@ -1,0 +1,655 @@
+// A whole group call on a real X server, in this process: the client's own
+// pages, the real engine and the real demo server, with headless
+// participants (zentra-bot) joining, sharing and leaving. The steps run in
+// order, one call from the sign-in to the home screen again; a step that
+// fails skips the rest, since they would only report its consequences.
+//
+// The test starts its own Xvfb before the application object exists and is
+// skipped where there is none. With MERISK_E2E_SHOTS=<folder> it also saves
+// a picture of the pre-call page and of a call with three participants.
+
+#include "xvfb_display.h"
+#include "integration/demo_server_process.h"
+
+#include "app/catalogue.h"
+#include "app/component_registry.h"
+#include "app/module_navigator.h"
+#include "app/settings_store.h"
+#include "app/token_protector.h"
+#include "engine/rtc_engine_wrap.h"
+#include "scenes/videocall/call_state.h"
+#include "scenes/videocall/focus_video_view.h"
+#include "scenes/videocall/normal_video_view.h"
+#include "scenes/videocall/video_call_main_page.h"
+#include "scenes/videocall/video_call_manager.h"
+#include "scenes/videocall/video_call_video_widget.h"
+#include "session/session_base.h"
+#include "ui/account/login_widget.h"
+#include "ui/account/start_decision.h"
+#include "ui/common/image_button.h"
+#include "ui/home/scene_select_widget.h"
+#include "ui/home/top_bar_widget.h"
+
+#include <zentra/rtc_video.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTranslator>
+#include <QWindow>
+#include <QtTest>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+namespace {
+
+// A page change on the GUI thread; generous for a loaded machine.
+const int kUiMs = 5000;
+// A bot signs in, brings its engine up and joins, or the scene's channel
+// comes up: several round trips to the server each.
+const int kJoinMs = 10000;
+// A bot given SIGTERM tells the app server and leaves the engine room.
+const int kBotExitMs = 8000;
+// The bots the test stops itself stay at most this long on their own.
+const int kLongStaySeconds = 60;
+// Dan leaves by himself after this long in the room.
+const int kShortStaySeconds = 6;
+// The engine follows a canvas window's new size on its own poll (every
+// 500 ms); until then a tile that moved still holds the old layout's
+// picture. Only pictures wait for it; no check does.
+const int kPictureSettleMs = 1000;
+
+const QString kRoomDigits = QStringLiteral("123");
+
+// What main() found out about the X server before the application existed.
+struct DisplaySetUp
+{
+    XvfbDisplay xvfb;
+    bool missing = false;
+    QString problem;
+};
+
+DisplaySetUp &displaySetUp()
+{
+    static DisplaySetUp setUp;
+    return setUp;
+}
+
+videocall::VideoCallManager &manager()
+{
+    return videocall::VideoCallManager::instance();
+}
+
+videocall::CallState &callState()
+{
+    return videocall::CallState::instance();
+}
+
+QWidget *topLevel(const QString &objectName)
+{
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (window->objectName() == objectName)
+            return window;
+    }
+    return nullptr;
+}
+
+bool isShown(const QString &objectName)
+{
+    const QWidget *window = topLevel(objectName);
+    return window && window->isVisible();
+}
+
+QStringList participantNames()
+{
+    QStringList names;
+    for (const videocall::Participant &participant : callState().participants)
+        names << QString::fromStdString(participant.user_name);
+    return names;
+}
+
+const videocall::Participant *participantNamed(const QString &name)
+{
+    for (const videocall::Participant &participant : callState().participants) {
+        if (QString::fromStdString(participant.user_name) == name)
+            return &participant;
+    }
+    return nullptr;
+}
+
+VideoCallVideoWidget *tile(int i)
+{
+    const auto &tiles = manager().videoWidgets();
+    return i < static_cast<int>(tiles.size()) ? tiles[static_cast<std::size_t>(i)].get() : nullptr;
+}
+
+// The name on the tile's page in front (video or avatar).
+QString shownName(const QWidget *widget)
+{
+    if (!widget)
+        return QStringLiteral("<no tile>");
+    for (const QLabel *label : widget->findChildren<QLabel *>(QStringLiteral("lbl_name"))) {
+        if (label->isVisibleTo(widget))
+            return label->text();
+    }
+    return QString();
+}
+
+// The tiles the grid shows, by their names, in the grid's reading order.
+QStringList namesInGrid()
+{
+    QStringList names;
+    const NormalVideoView *grid = manager().mainPage()->normalView();
+    if (!grid->isVisible())
+        return names;
+    for (int i = 0; i < videocall::VideoCallManager::kUserTiles; ++i) {
+        const VideoCallVideoWidget *t = tile(i);
+        if (t && t->isVisible() && grid->isAncestorOf(t))
+            names << shownName(t);
+    }
+    return names;
+}
+
+QStringList namesInFocusColumn()
+{
+    QStringList names;
+    const FocusVideoView *focus = manager().mainPage()->focusView();
+    const QWidget *column = focus->findChild<QWidget *>(QStringLiteral("video_list"));
+    if (!focus->isVisible() || !column)
+        return names;
+    for (int i = 0; i < videocall::VideoCallManager::kUserTiles; ++i) {
+        const VideoCallVideoWidget *t = tile(i);
+        if (t && t->isVisible() && column->isAncestorOf(t))
+            names << shownName(t);
+    }
+    return names;
+}
+
+// English texts, so that the test reads what an English user reads; the
+// scene installs its own catalogue for the default locale.
+void installEnglish()
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    static QTranslator translator;
+    if (hux::loadCatalogue(translator, QStringLiteral("common"), QStringLiteral(":/translations"),
+                           QLocale(QLocale::English, QLocale::UnitedStates)))
+        QApplication::installTranslator(&translator);
+}
+
+} // namespace
+
+class tst_CallE2e : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void signInShowsTheHomeScreen();
+    void videoCallCardOpensThePreCallPage();
+    void startShowsTheCallWithTheLocalTile();
+    void joiningUserGetsATile();
+    void remoteShareShowsTheFocusView();
+    void sharerLeavingRestoresTheGrid();
+    void thirdUserJoinsTheGrid();
+    void userWhoseStayEndsLosesTheTile();
+    void terminatedUserLosesTheTile();
+    void endButtonGoesBackToThePreCallPage();
+    void closingThePreCallPageGoesHome();
+
+private:
+    QUrl loginUrl() const { return m_server.url(QStringLiteral("/merisk_demo/login")); }
+    QWidget *preCallPage() const { return topLevel(QStringLiteral("VideoCallLoginWidget")); }
+    QWidget *callPage() const { return topLevel(QStringLiteral("VideoCallMainPage")); }
+
+    QProcess *startBot(const QString &name, int staySeconds, bool share);
+    QString botOutput(const QString &name);
+    // The user id the bot got at its sign-in, from its progress lines.
+    QString botUserId(const QString &name);
+    // Waits for the bot's end; it must have gone with exit code 0.
+    void expectBotExit(const QString &name, int timeoutMs);
+    void saveShot(QWidget *window, const QString &fileName);
+
+    QTemporaryDir m_dir;
+    DemoServerProcess::Files m_files;
+    DemoServerProcess m_server{QStringLiteral(MERISK_SERVER_PATH)};
+    std::unique_ptr<SettingsStore> m_settings;
+    std::unique_ptr<LoginWidget> m_login;
+    std::map<QString, std::unique_ptr<QProcess>> m_bots;
+    std::map<QString, QByteArray> m_botOutput;
+    QString m_shotDir;
+    bool m_broken = false;
+};
+
+void tst_CallE2e::initTestCase()
+{
+    if (displaySetUp().missing)
+        QSKIP("no Xvfb on this machine");
+    QVERIFY2(displaySetUp().problem.isEmpty(),
+             qPrintable(QStringLiteral("Xvfb did not start: ") + displaySetUp().problem));
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+
+    m_shotDir = qEnvironmentVariable("MERISK_E2E_SHOTS");
+    if (!m_shotDir.isEmpty())
+        QVERIFY2(QDir().mkpath(m_shotDir), qPrintable(m_shotDir));
+
+    installEnglish();
+    // As the program has it: only the login page and the home screen end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QVERIFY(m_dir.isValid());
+    m_files = {m_dir.filePath(QStringLiteral("signing.key")), m_dir.filePath(QStringLiteral("demo.sqlite")),
+               m_dir.filePath(QStringLiteral("blocklist.txt"))};
+    QVERIFY(DemoServerProcess::writeKeyFile(m_files.keyFile));
+    QVERIFY(DemoServerProcess::writeBlocklist(m_files.blocklist, {QStringLiteral("forbidden")}));
+    QString why;
+    QVERIFY2(m_server.start(m_files, &why), qPrintable(why));
+    setServiceUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_server.servicePort()).toUtf8().constData());
+
+    // What start-up assembles, pointed at the test's server and settings.
+    hux::ComponentRegistry &registry = hux::ComponentRegistry::instance();
+    registry.registerComponent(HUX_COMPONENT_KEY(hux::SessionBase), std::make_shared<hux::SessionBase>(loginUrl()));
+    registry.registerComponent(HUX_COMPONENT_KEY(hux::INavigator), std::make_shared<hux::ModuleNavigator>());
+    m_settings = std::make_unique<SettingsStore>(m_dir.filePath(QStringLiteral("MeriskDemo.ini")),
+                                                 TokenProtector(m_dir.filePath(QStringLiteral("token.key"))));
+    m_login = std::make_unique<LoginWidget>(loginUrl(), m_settings.get());
+    SceneSelectWidget::instance().setSettingsStore(m_settings.get());
+    hux::showFirstWindow(*m_login, *m_settings);
+    QVERIFY(QTest::qWaitForWindowExposed(m_login.get(), kUiMs));
+}
+
+void tst_CallE2e::cleanupTestCase()
+{
+    for (auto &[name, bot] : m_bots) {
+        if (bot->state() != QProcess::NotRunning) {
+            bot->kill();
+            bot->waitForFinished(2000);
+        }
+    }
+    m_bots.clear();
+    // A run cut short leaves the scene open, and with it the engine, whose
+    // pictures draw into the scene's windows over connections of their own:
+    // the scene goes home first, which destroys the engine while the windows
+    // and the X server are still there.
+    if (RtcEngineWrap::instance().engine()) {
+        for (const char *name : {"VideoCallMainPage", "VideoCallLoginWidget"}) {
+            if (QWidget *window = topLevel(QLatin1String(name)))
+                window->hide();
+        }
+        hux::ComponentRegistry::instance()
+            .get<hux::INavigator>(HUX_COMPONENT_KEY(hux::INavigator))
+            ->go(QByteArrayLiteral("scene_select"));
+        QVERIFY(!RtcEngineWrap::instance().engine());
+    }
+    m_login.reset();
+    if (m_server.running()) {
+        m_server.stop();
+        QVERIFY2(m_server.exitedCleanly(), m_server.log().constData());
+    }
+}
+
+void tst_CallE2e::init()
+{
+    if (m_broken)
+        QSKIP("an earlier step of the call failed");
+}
+
+void tst_CallE2e::cleanup()
+{
+    if (!QTest::currentTestFailed())
+        return;
+    m_broken = true;
+    for (const auto &entry : m_bots)
+        qInfo().noquote() << QStringLiteral("output of bot %1:\n%2").arg(entry.first, botOutput(entry.first));
+    qInfo().noquote() << "participants:" << participantNames().join(QStringLiteral(", "));
+}
+
+// ---- Helpers --------------------------------------------------------------------
+
+QProcess *tst_CallE2e::startBot(const QString &name, int staySeconds, bool share)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(QStringLiteral(ZENTRA_BOT_PATH));
+    QStringList arguments{QStringLiteral("--app-server"), QStringLiteral("http://127.0.0.1:%1").arg(m_server.port()),
+                          QStringLiteral("--service"), QStringLiteral("ws://127.0.0.1:%1").arg(m_server.servicePort()),
+                          QStringLiteral("--room"), kRoomDigits,
+                          QStringLiteral("--name"), name,
+                          QStringLiteral("--duration"), QString::number(staySeconds)};
+    if (share)
+        arguments << QStringLiteral("--share");
+    process->setArguments(arguments);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->start();
+    QProcess *started = process.get();
+    m_bots[name] = std::move(process);
+    return started->waitForStarted(kUiMs) ? started : nullptr;
+}
+
+QString tst_CallE2e::botOutput(const QString &name)
+{
+    const auto bot = m_bots.find(name);
+    if (bot != m_bots.end())
+        m_botOutput[name] += bot->second->readAll();
+    return QString::fromLocal8Bit(m_botOutput[name]);
+}
+
+QString tst_CallE2e::botUserId(const QString &name)
+{
+    static const QRegularExpression signedIn(QStringLiteral("^zentra-bot: signed in as user (\\S+)$"),
+                                             QRegularExpression::MultilineOption);
+    return signedIn.match(botOutput(name)).captured(1);
+}
+
+void tst_CallE2e::expectBotExit(const QString &name, int timeoutMs)
+{
+    QProcess *bot = m_bots.at(name).get();
+    QVERIFY2(bot->state() == QProcess::NotRunning || bot->waitForFinished(timeoutMs),
+             qPrintable(QStringLiteral("%1 is still running").arg(name)));
+    QCOMPARE(bot->exitStatus(), QProcess::NormalExit);
+    QVERIFY2(bot->exitCode() == 0, qPrintable(botOutput(name)));
+}
+
+void tst_CallE2e::saveShot(QWidget *window, const QString &fileName)
+{
+    if (m_shotDir.isEmpty())
+        return;
+    QVERIFY(QTest::qWaitForWindowExposed(window, kUiMs));
+    QTest::qWait(kPictureSettleMs);
+    // From the screen, not the widget: the video is drawn by the engine into
+    // native windows that the widget's own rendering knows nothing of.
+    QScreen *screen = window->windowHandle() ? window->windowHandle()->screen() : QGuiApplication::primaryScreen();
+    const QRect area = window->frameGeometry();
+    const QPixmap shot = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+    QVERIFY(!shot.isNull());
+    const QString path = QDir(m_shotDir).filePath(fileName);
+    QVERIFY2(shot.save(path), qPrintable(path));
+    qInfo().noquote() << "saved" << path;
+}
+
+// ---- The call, step by step ---------------------------------------------------
+
+void tst_CallE2e::signInShowsTheHomeScreen()
+{
+    QVERIFY(m_login->isVisible());
+    auto *name = m_login->findChild<QLineEdit *>(QStringLiteral("edt_username"));
+    auto *agree = m_login->findChild<QRadioButton *>(QStringLiteral("rdo_agree"));
+    auto *button = m_login->findChild<QPushButton *>(QStringLiteral("btn_login"));
+    QVERIFY(name && agree && button);
+
+    QTest::keyClicks(name, QStringLiteral("Ada"));
+    QTest::mouseClick(agree, Qt::LeftButton, Qt::NoModifier, QPoint(8, agree->height() / 2));
+    QVERIFY(agree->isChecked());
+    QVERIFY(button->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton);
+
+    SceneSelectWidget &home = SceneSelectWidget::instance();
+    QTRY_VERIFY_WITH_TIMEOUT(home.isVisible(), kUiMs);
+    QVERIFY(!m_login->isVisible());
+    QCOMPARE(home.findChild<TopBarWidget *>(QStringLiteral("top_bar"))->userName(), QStringLiteral("Ada"));
+}
+
+void tst_CallE2e::videoCallCardOpensThePreCallPage()
+{
+    SceneSelectWidget &home = SceneSelectWidget::instance();
+    auto *card = home.findChild<ImageButton *>(QStringLiteral("card_videocall"));
+    QVERIFY(card);
+    QCOMPARE(card->textLabel()->text(), QStringLiteral("Group Video Call"));
+    QTest::mouseClick(card, Qt::LeftButton);
+    QVERIFY(!home.isVisible());
+
+    // The scene's channel to the app server comes up first.
+    QTRY_VERIFY_WITH_TIMEOUT(isShown(QStringLiteral("VideoCallLoginWidget")), kJoinMs);
+    QWidget *page = preCallPage();
+    QCOMPARE(page->findChild<QLineEdit *>(QStringLiteral("edt_user_name"))->text(), QStringLiteral("Ada"));
+
+    QPointer<QMessageBox> notice;
+    QTRY_VERIFY_WITH_TIMEOUT((notice = page->findChild<QMessageBox *>(QStringLiteral("minutes_notice")))
+                                 && notice->isVisible(),
+                             kUiMs);
+    QCOMPARE(notice->windowTitle(), QStringLiteral("Group Video Call"));
+    QCOMPARE(notice->text(), QStringLiteral("This application is just used for experiencing. "
+                                            "The duration of a meeting can't exceed 20 minutes"));
+    QTest::mouseClick(notice->button(QMessageBox::Ok), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!notice, kUiMs);
+
+    saveShot(page, QStringLiteral("call_e2e_precall.png"));
+}
+
+void tst_CallE2e::startShowsTheCallWithTheLocalTile()
+{
+    QWidget *page = preCallPage();
+    QVERIFY(page && page->isVisible());
+    auto *room = page->findChild<QLineEdit *>(QStringLiteral("edt_room_id"));
+    auto *name = page->findChild<QLineEdit *>(QStringLiteral("edt_user_name"));
+    auto *start = page->findChild<QPushButton *>(QStringLiteral("btn_login"));
+    QVERIFY(room && name && start);
+    QVERIFY(!start->isEnabled());
+
+    QTest::keyClicks(room, kRoomDigits);
+    // The signed-in name is there already; typed over, as a user would.
+    QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(name, QStringLiteral("Ada"));
+    QCOMPARE(name->text(), QStringLiteral("Ada"));
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), kUiMs);
+    QTest::mouseClick(start, Qt::LeftButton);
+
+    QTRY_VERIFY_WITH_TIMEOUT(isShown(QStringLiteral("VideoCallMainPage")), kJoinMs);
+    QVERIFY(!page->isVisible());
+    QCOMPARE(callPage()->findChild<QLabel *>(QStringLiteral("lbl_room_id"))->text(), kRoomDigits);
+    QCOMPARE(QString::fromStdString(callState().room_id), QStringLiteral("call_123"));
+    QCOMPARE(participantNames(), QStringList{QStringLiteral("Ada")});
+    QTRY_COMPARE_WITH_TIMEOUT(namesInGrid(), QStringList{QStringLiteral("Ada (Me)")}, kUiMs);
+}
+
+void tst_CallE2e::joiningUserGetsATile()
+{
+    QVERIFY(startBot(QStringLiteral("Bob"), kLongStaySeconds, false));
+
+    QTRY_COMPARE_WITH_TIMEOUT(participantNames(), (QStringList{QStringLiteral("Ada"), QStringLiteral("Bob")}),
+                              kJoinMs);
+    QTRY_COMPARE_WITH_TIMEOUT(namesInGrid(), (QStringList{QStringLiteral("Ada (Me)"), QStringLiteral("Bob")}),
+                              kUiMs);
+    QCOMPARE(QString::fromStdString(participantNamed(QStringLiteral("Bob"))->user_id),
+             botUserId(QStringLiteral("Bob")));
+    // Two users side by side.
+    QCOMPARE(tile(1)->y(), tile(0)->y());
+    QVERIFY(tile(1)->x() > tile(0)->x());
+    QCOMPARE(manager().mainPage()->layoutMode(), 0);
+}
+
+void tst_CallE2e::remoteShareShowsTheFocusView()
+{
+    QVERIFY(startBot(QStringLiteral("Cleo"), kLongStaySeconds, true));
+
+    QTRY_COMPARE_WITH_TIMEOUT(participantNames(),
+                              (QStringList{QStringLiteral("Ada"), QStringLiteral("Bob"), QStringLiteral("Cleo")}),
+                              kJoinMs);
+    QTRY_COMPARE_WITH_TIMEOUT(manager().mainPage()->layoutMode(), 1, kJoinMs);
+
+    const QString cleo = botUserId(QStringLiteral("Cleo"));
+    QVERIFY(!cleo.isEmpty());
+    QCOMPARE(QString::fromStdString(callState().room_info.share_user_id), cleo);
+    QVERIFY(participantNamed(QStringLiteral("Cleo"))->sharing);
+
+    const FocusVideoView *focus = manager().mainPage()->focusView();
+    QTRY_VERIFY_WITH_TIMEOUT(focus->isVisible(), kUiMs);
+    QVERIFY(!manager().mainPage()->normalView()->isVisible());
+    const VideoCallVideoWidget *share = manager().shareWidget().get();
+    QVERIFY(share->isVisible());
+    QVERIFY(focus->findChild<QWidget *>(QStringLiteral("big_view"))->isAncestorOf(share));
+    QCOMPARE(shownName(share), QStringLiteral("Cleo's screen sharing"));
+    QTRY_COMPARE_WITH_TIMEOUT(namesInFocusColumn(),
+                              (QStringList{QStringLiteral("Ada (Me)"), QStringLiteral("Bob"), QStringLiteral("Cleo")}),
+                              kUiMs);
+}
+
+void tst_CallE2e::sharerLeavingRestoresTheGrid()
+{
+    m_bots.at(QStringLiteral("Cleo"))->terminate();
+    expectBotExit(QStringLiteral("Cleo"), kBotExitMs);
+
+    QTRY_COMPARE_WITH_TIMEOUT(participantNames(), (QStringList{QStringLiteral("Ada"), QStringLiteral("Bob")}),
+                              kJoinMs);
+    QTRY_COMPARE_WITH_TIMEOUT(manager().mainPage()->layoutMode(), 0, kUiMs);
+    QVERIFY(callState().room_info.share_user_id.empty());
+    QTRY_COMPARE_WITH_TIMEOUT(namesInGrid(), (QStringList{QStringLiteral("Ada (Me)"), QStringLiteral("Bob")}),
+                              kUiMs);
+    QVERIFY(!manager().mainPage()->focusView()->isVisible());
+    QVERIFY(!manager().shareWidget()->isVisible());
+    QVERIFY(!tile(2)->isVisible());
+}
+
+void tst_CallE2e::thirdUserJoinsTheGrid()
+{
+    QVERIFY(startBot(QStringLiteral("Dan"), kShortStaySeconds, false));
+
+    const QStringList three{QStringLiteral("Ada"), QStringLiteral("Bob"), QStringLiteral("Dan")};
+    QTRY_COMPARE_WITH_TIMEOUT(participantNames(), three, kJoinMs);
+    QTRY_COMPARE_WITH_TIMEOUT(namesInGrid(),
+                              (QStringList{QStringLiteral("Ada (Me)"), QStringLiteral("Bob"), QStringLiteral("Dan")}),
+                              kUiMs);
+    QCOMPARE(manager().mainPage()->layoutMode(), 0);
+    // Two in the first row, the third below the first.
+    QCOMPARE(tile(2)->x(), tile(0)->x());
+    QVERIFY(tile(2)->y() > tile(0)->y());
+
+    // Everybody's camera is on before the picture is taken.
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(callState().participants.cbegin(), callState().participants.cend(),
+                                         [](const videocall::Participant &p) { return p.camera_on; }),
+                             kUiMs);
+    saveShot(callPage(), QStringLiteral("call_e2e_three_participants.png"));
+}
+
+void tst_CallE2e::userWhoseStayEndsLosesTheTile()
+{
+    // Dan's --duration runs out: he leaves by himself.
+    QTRY_COMPARE_WITH_TIMEOUT(participantNames(), (QStringList{QStringLiteral("Ada"), QStringLiteral("Bob")}),
+                              (kShortStaySeconds * 1000) + kUiMs);
+    expectBotExit(QStringLiteral("Dan"), kBotExitMs);
+    QVERIFY(botOutput(QStringLiteral("Dan")).contains(QStringLiteral("zentra-bot: %1 s are over").arg(kShortStaySeconds)));
+    QTRY_COMPARE_WITH_TIMEOUT(namesInGrid(), (QStringList{QStringLiteral("Ada (Me)"), QStringLiteral("Bob")}),
+                              kUiMs);
+    QVERIFY(!tile(2)->isVisible());
+}
+
+void tst_CallE2e::terminatedUserLosesTheTile()
+{
+    m_bots.at(QStringLiteral("Bob"))->terminate();
+    expectBotExit(QStringLiteral("Bob"), kBotExitMs);
+
+    QTRY_COMPARE_WITH_TIMEOUT(participantNames(), QStringList{QStringLiteral("Ada")}, kJoinMs);
+    QTRY_COMPARE_WITH_TIMEOUT(namesInGrid(), QStringList{QStringLiteral("Ada (Me)")}, kUiMs);
+    QVERIFY(!tile(1)->isVisible());
+}
+
+void tst_CallE2e::endButtonGoesBackToThePreCallPage()
+{
+    QWidget *page = callPage();
+    QVERIFY(page && page->isVisible());
+    auto *end = page->findChild<QAbstractButton *>(QStringLiteral("endCallBtn"));
+    QVERIFY(end);
+
+    // The leave question runs modally inside the click; it is answered from
+    // the event loop, and given up (cancelled) if its answer never comes.
+    QString question;
+    bool confirmed = false;
+    bool gaveUp = false;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer answer;
+    answer.setInterval(50);
+    connect(&answer, &QTimer::timeout, this, [&] {
+        auto *dialog = qobject_cast<QDialog *>(topLevel(QStringLiteral("VideoCallQuitDlg")));
+        const bool open = dialog && dialog->isVisible();
+        if (open && !confirmed) {
+            confirmed = true;
+            if (const auto *info = dialog->findChild<QLabel *>(QStringLiteral("lbl_info")))
+                question = info->text();
+            QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("btn_end")), Qt::LeftButton);
+        } else if (open && clock.elapsed() > kUiMs) {
+            gaveUp = true;
+            dialog->reject();
+        } else if (clock.elapsed() > 2 * kUiMs) {
+            answer.stop();
+        }
+    });
+    answer.start();
+    QTest::mouseClick(end, Qt::LeftButton);
+    answer.stop();
+    QVERIFY2(confirmed, "the end button did not ask before leaving");
+    QCOMPARE(question, QStringLiteral("Are you going to leave the room?"));
+    QVERIFY2(!gaveUp, "the leave question stayed open after it was confirmed");
+
+    QTRY_VERIFY_WITH_TIMEOUT(isShown(QStringLiteral("VideoCallLoginWidget")), kUiMs);
+    QVERIFY(!page->isVisible());
+    QVERIFY(callState().participants.empty());
+    QVERIFY(!manager().inCall());
+}
+
+void tst_CallE2e::closingThePreCallPageGoesHome()
+{
+    QWidget *page = preCallPage();
+    QVERIFY(page && page->isVisible());
+    // What the window manager's close button does.
+    QVERIFY(page->close());
+
+    QTRY_VERIFY_WITH_TIMEOUT(SceneSelectWidget::instance().isVisible(), kUiMs);
+    QVERIFY(!page->isVisible());
+    QVERIFY(!m_login->isVisible());
+    // The scene is torn down with its page: no engine is left behind.
+    QVERIFY(!RtcEngineWrap::instance().engine());
+}
+
+int main(int argc, char *argv[])
+{
+    // The platform is chosen when the application object is made, so the
+    // display must exist before it.
+    DisplaySetUp &setUp = displaySetUp();
+    if (XvfbDisplay::program().isEmpty()) {
+        setUp.missing = true;
+    } else if (!setUp.xvfb.start(&setUp.problem)) {
+        if (setUp.problem.isEmpty())
+            setUp.problem = QStringLiteral("unknown error");
+    }
+    if (setUp.xvfb.running()) {
+        qputenv("DISPLAY", setUp.xvfb.name().toLatin1());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    } else {
+        // Only to report the skip or the failure.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    // Qt wants a private runtime folder; the test's home has none yet.
+    const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtimeDir.isEmpty() && QDir().mkpath(QFile::decodeName(runtimeDir)))
+        QFile::setPermissions(QFile::decodeName(runtimeDir), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        tst_CallE2e test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    setUp.xvfb.stop();
+    return result;
+}
+
+#include "tst_call_e2e.moc"
