@@ -115,18 +115,24 @@ void FocusVideoView::showTiles(int count)
             t->hide();
     }
 
+    // Adding a tile that is already in a layout takes it out and puts it
+    // back, reparenting it and relayouting. Once the views hold the right
+    // tiles in the right order, a refresh leaves the layouts alone.
     if (VideoCallVideoWidget *share = shareTile()) {
-        m_bigView->layout()->addWidget(share);
+        QLayout *big = m_bigView->layout();
+        if (!(big->count() == 1 && big->itemAt(0)->widget() == share))
+            big->addWidget(share);
         share->show();
     }
 
+    const bool inOrder = columnHolds(count);
     for (int i = 0; i < count; ++i) {
         VideoCallVideoWidget *t = tile(i);
         if (!t)
             break;
-        // Adding a tile that is already in the column moves it to the end,
-        // which keeps the column in participant order.
-        m_listLayout->addWidget(t);
+        // Re-adding every tile in turn puts the column in participant order.
+        if (!inOrder)
+            m_listLayout->addWidget(t);
         fitTile(t);
         t->show();
         // A user who joined while the screen is shared has never been in the
@@ -134,6 +140,21 @@ void FocusVideoView::showTiles(int count)
         t->setSurfaceUpdatesEnabled(false);
     }
     m_count = count;
+}
+
+bool FocusVideoView::columnHolds(int count) const
+{
+    // Users past the pool's end have no tile to be in the column.
+    int held = 0;
+    for (; held < count; ++held) {
+        VideoCallVideoWidget *t = tile(held);
+        if (!t)
+            break;
+        QLayoutItem *item = m_listLayout->itemAt(held);
+        if (!item || item->widget() != t)
+            return false;
+    }
+    return m_listLayout->count() == held;
 }
 
 void FocusVideoView::fitTile(VideoCallVideoWidget *t) const

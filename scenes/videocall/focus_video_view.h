@@ -44,6 +44,9 @@ protected:
 
 private:
     void scrollBy(QWheelEvent *event);
+    // Whether the column holds exactly the tiles of the first `count` users,
+    // in order.
+    bool columnHolds(int count) const;
     void fitTile(VideoCallVideoWidget *tile) const;
     const std::vector<std::shared_ptr<VideoCallVideoWidget>> &pool() const;
     VideoCallVideoWidget *shareTile() const;

@@ -33,6 +33,18 @@ QString iconStyle(const char *image)
     return QStringLiteral("image:url(%1);").arg(QLatin1String(image));
 }
 
+// A new style sheet re-polishes the widget with all its children, and Qt
+// loads and parses again every image the children's styles name. A refresh
+// runs every second and mostly brings no change, so an unchanged text is
+// not set again.
+bool restyle(QWidget *widget, const QString &style)
+{
+    if (widget->styleSheet() == style)
+        return false;
+    widget->setStyleSheet(style);
+    return true;
+}
+
 // The first character, keeping a surrogate pair whole.
 QString initialOf(const QString &name)
 {
@@ -78,21 +90,29 @@ public:
         m_name->hide();
     }
 
+    // The setters re-place the bar only when its content changed: the
+    // page's resize and show events place it for everything else.
     void setMicOn(bool on)
     {
-        m_mic->setStyleSheet(iconStyle(on ? ":img/videocall_mic_on" : ":img/videocall_mic_off"));
+        const bool restyled = restyle(m_mic, iconStyle(on ? ":img/videocall_mic_on" : ":img/videocall_mic_off"));
+        if (!restyled && !m_mic->isHidden())
+            return;
         m_mic->show();
         place();
     }
 
     void setSharing(bool sharing)
     {
+        if (m_share->isHidden() == !sharing)
+            return;
         m_share->setVisible(sharing);
         place();
     }
 
     void setName(const QString &name)
     {
+        if (m_name->text() == name && !m_name->isHidden())
+            return;
         m_name->setText(name);
         m_name->show();
         place();
@@ -178,8 +198,8 @@ void VideoCallVideoWidget::setHasVideo(bool hasVideo)
 
 void VideoCallVideoWidget::setSpeaking(bool speaking)
 {
-    m_videoPage->setStyleSheet(QLatin1String(speaking ? kSpeakingVideoStyle : kSilentVideoStyle));
-    m_noVideoPage->setStyleSheet(QLatin1String(speaking ? kSpeakingNoVideoStyle : kSilentNoVideoStyle));
+    restyle(m_videoPage, QLatin1String(speaking ? kSpeakingVideoStyle : kSilentVideoStyle));
+    restyle(m_noVideoPage, QLatin1String(speaking ? kSpeakingNoVideoStyle : kSilentNoVideoStyle));
 }
 
 void VideoCallVideoWidget::setMicOn(bool on)

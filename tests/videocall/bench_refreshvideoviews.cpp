@@ -71,13 +71,18 @@ void BenchRefreshVideoViews::cleanupTestCase()
 void BenchRefreshVideoViews::refresh_data()
 {
     QTest::addColumn<int>("mode");
-    QTest::newRow("grid, page 1 of 3") << 0;
-    QTest::newRow("focus, column of 12") << 1;
+    // The loudest speaker moves between two users from one audio-level
+    // report to the next, so two tiles change their frame.
+    QTest::addColumn<bool>("speakerMoves");
+    QTest::newRow("grid, page 1 of 3") << 0 << false;
+    QTest::newRow("focus, column of 12") << 1 << false;
+    QTest::newRow("grid, speaker moves") << 0 << true;
 }
 
 void BenchRefreshVideoViews::refresh()
 {
     QFETCH(int, mode);
+    QFETCH(bool, speakerMoves);
 
     VideoCallMainPage *page = videocall::VideoCallManager::instance().mainPage();
     page->prepareForCall();
@@ -86,9 +91,15 @@ void BenchRefreshVideoViews::refresh()
     page->setLayoutMode(mode);
     settle();
 
+    CallState &state = CallState::instance();
+    const std::string quiet = state.active_speaker;
+    const std::string loud = "u-6";
     QBENCHMARK {
+        if (speakerMoves)
+            state.active_speaker = state.active_speaker == quiet ? loud : quiet;
         page->refreshVideoViews();
     }
+    state.active_speaker = quiet;
 }
 
 QTEST_MAIN(BenchRefreshVideoViews)

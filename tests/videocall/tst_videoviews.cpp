@@ -120,6 +120,25 @@ int currentPage(const VideoCallVideoWidget &tile)
     return tile.findChild<QStackedWidget *>()->currentIndex();
 }
 
+// Everything a setter changes on a tile, as text, to compare two tiles.
+QStringList look(const VideoCallVideoWidget &tile)
+{
+    QStringList out;
+    for (const char *pageName : {"HasVideoWidget", "NoVideoWidget"}) {
+        QWidget *bar = page(tile, pageName)->findChild<QWidget *>(QStringLiteral("info_bar"));
+        const QRect barRect = bar->geometry();
+        QLabel *mic = barLabel(tile, pageName, "lbl_mic");
+        QLabel *name = barLabel(tile, pageName, "lbl_name");
+        out << page(tile, pageName)->styleSheet()
+            << QStringLiteral("bar %1,%2 %3x%4").arg(barRect.x()).arg(barRect.y()).arg(barRect.width()).arg(barRect.height())
+            << QStringLiteral("mic %1 %2").arg(mic->isHidden() ? "hidden" : "shown", mic->styleSheet())
+            << QStringLiteral("share %1").arg(barLabel(tile, pageName, "lbl_share")->isHidden() ? "hidden" : "shown")
+            << QStringLiteral("name %1 %2").arg(name->isHidden() ? "hidden" : "shown", name->text());
+    }
+    out << tile.findChild<QLabel *>(QStringLiteral("lbl_avatar"))->text();
+    return out;
+}
+
 std::string viewText(void *view)
 {
     return std::to_string(static_cast<long long>(reinterpret_cast<intptr_t>(view)));
@@ -148,6 +167,8 @@ private slots:
     void surfaceLeavesTheSpeakingFrame();
     void barFollowsItsContent();
     void speakingFrame();
+    void repeatedValueThenAChange_data();
+    void repeatedValueThenAChange();
     void displayNameAndAvatarLetter_data();
     void displayNameAndAvatarLetter();
     void avatarSize_data();
@@ -174,6 +195,7 @@ private slots:
     void focusColumnFollowsItsWidth();
     void focusShowsShareTileAndColumnInOrder();
     void focusShrinkHidesTheRest();
+    void focusTakesBackWhatTheGridTook();
     void focusResetView();
     void wheelScrollsTheColumn_data();
     void wheelScrollsTheColumn();
@@ -297,6 +319,57 @@ void TestVideoViews::speakingFrame()
     QVERIFY(!silentStyle.contains(QLatin1String("#23C343")));
     QVERIFY(silentStyle.contains(QLatin1String("background:#272E3B")));
     QVERIFY(silentStyle.contains(QLatin1String("font-size:12px")));
+}
+
+void TestVideoViews::repeatedValueThenAChange_data()
+{
+    QTest::addColumn<QString>("setter");
+    QTest::addColumn<bool>("first");
+    QTest::newRow("speaking, then silent") << "speaking" << true;
+    QTest::newRow("silent, then speaking") << "speaking" << false;
+    QTest::newRow("mic on, then off") << "mic" << true;
+    QTest::newRow("mic off, then on") << "mic" << false;
+    QTest::newRow("sharing, then not") << "sharing" << true;
+    QTest::newRow("not sharing, then sharing") << "sharing" << false;
+    QTest::newRow("short name, then a long one") << "name" << true;
+    QTest::newRow("long name, then a short one") << "name" << false;
+}
+
+void TestVideoViews::repeatedValueThenAChange()
+{
+    // A refresh sets every value again, mostly unchanged; the one that does
+    // change must look as if it had been the only one ever set.
+    QFETCH(QString, setter);
+    QFETCH(bool, first);
+    const auto apply = [&setter](VideoCallVideoWidget &tile, bool value) {
+        if (setter == QLatin1String("speaking"))
+            tile.setSpeaking(value);
+        else if (setter == QLatin1String("mic"))
+            tile.setMicOn(value);
+        else if (setter == QLatin1String("sharing"))
+            tile.setSharing(value);
+        else
+            tile.setDisplayName(value ? QStringLiteral("anna") : QStringLiteral("bartholomew (Me)"));
+    };
+
+    VideoCallVideoWidget refreshed;
+    VideoCallVideoWidget fresh;
+    for (VideoCallVideoWidget *tile : {&refreshed, &fresh}) {
+        tile->resize(400, 300);
+        tile->show();
+        QVERIFY(QTest::qWaitForWindowExposed(tile));
+        if (setter != QLatin1String("name"))
+            tile->setDisplayName(QStringLiteral("anna"));
+        if (setter != QLatin1String("mic"))
+            tile->setMicOn(true);
+    }
+    apply(refreshed, first);
+    apply(refreshed, first);
+    const QStringList before = look(refreshed);
+    apply(refreshed, !first);
+    QVERIFY(look(refreshed) != before);
+    apply(fresh, !first);
+    QCOMPARE(look(refreshed), look(fresh));
 }
 
 void TestVideoViews::displayNameAndAvatarLetter_data()
@@ -782,6 +855,38 @@ void TestVideoViews::focusShrinkHidesTheRest()
     QCOMPARE(view.tileCount(), 2);
     view.showTiles(3);
     QVERIFY(pool[2]->isVisible());
+}
+
+void TestVideoViews::focusTakesBackWhatTheGridTook()
+{
+    const Pool pool = makePool();
+    auto share = std::make_shared<VideoCallVideoWidget>();
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *grid = new NormalVideoView(&window);
+    auto *focus = new FocusVideoView(&window);
+    column->addWidget(grid);
+    column->addWidget(focus);
+    grid->setTiles(pool);
+    focus->setTiles(pool, share);
+    window.resize(900, 900);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    focus->showTiles(3);
+    grid->setUserCount(2, true);
+    focus->showTiles(3);
+    QWidget *list = focus->findChild<QWidget *>(QStringLiteral("video_list"));
+    QCOMPARE(list->layout()->count(), 3);
+    for (int i = 0; i < 3; ++i) {
+        VideoCallVideoWidget *t = pool[static_cast<std::size_t>(i)].get();
+        QCOMPARE(list->layout()->itemAt(i)->widget(), t);
+        QCOMPARE(t->parentWidget(), list);
+        QVERIFY(t->isVisible());
+        QVERIFY(!surfaceOf(*t)->updatesEnabled());
+    }
+    QCOMPARE(cells(*grid, pool), (QStringList{"-", "-", "-", "-"}));
+    QCOMPARE(share->parentWidget(), focus->findChild<QWidget *>(QStringLiteral("big_view")));
 }
 
 void TestVideoViews::focusResetView()
