@@ -265,8 +265,8 @@ void SessionBase::onMessageReceived(std::string uid, std::string message)
     const QJsonObject object = QJsonDocument::fromJson(text).object();
     // The received text itself, masked: re-serialising the object only for
     // the log would cost more than parsing it.
-    qDebug().noquote() << QStringLiteral("SessionBase::onMessageReceived: ")
-                              + QString::fromUtf8(maskCredentials(text));
+    // printf-style: a QDebug stream would cost more than the parse itself.
+    qDebug("SessionBase::onMessageReceived: %s", maskCredentials(text).constData());
 
     const QString type = object.value(QStringLiteral("message_type")).toString();
     if (type == QLatin1String("return")) {

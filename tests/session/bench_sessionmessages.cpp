@@ -68,6 +68,9 @@ private slots:
 private:
     std::unique_ptr<hux::SessionBase> m_session;
     std::vector<std::string> m_answers;
+    // The same answers once more, for the bare parse: both rows read texts
+    // that are not hot in the cache from the previous iteration.
+    std::vector<QByteArray> m_texts;
     int m_answered = 0;
     QtMessageHandler m_previous = nullptr;
 };
@@ -95,6 +98,7 @@ void BenchSessionMessages::initTestCase()
         const QString requestId =
             QJsonDocument::fromJson(QByteArray::fromStdString(sent.back())).object().value("request_id").toString();
         m_answers.push_back(answerFor(requestId));
+        m_texts.push_back(QByteArray::fromStdString(m_answers.back()));
         // The fake's call log would only grow.
         zentra_fake::reset();
         zentra_fake::setAutoAnswers(false);
@@ -126,9 +130,9 @@ void BenchSessionMessages::onMessageReceivedReturn()
 
 void BenchSessionMessages::rawFromJson()
 {
-    const QByteArray text = QByteArray::fromStdString(answerFor(QStringLiteral("0123456789abcdef0123456789abcdef")));
+    std::size_t next = 0;
     QBENCHMARK {
-        const QJsonDocument document = QJsonDocument::fromJson(text);
+        const QJsonDocument document = QJsonDocument::fromJson(m_texts[next++ % m_texts.size()]);
         Q_UNUSED(document)
     }
 }
