@@ -26,20 +26,6 @@ struct AppHandlers::Request {
     QString language;
 };
 
-struct AppHandlers::Reply {
-    int code = AppCode::Ok;
-    QString message = QStringLiteral("ok");
-    QJsonObject response;
-
-    static Reply failure(int code, const QString &message)
-    {
-        Reply r;
-        r.code = code;
-        r.message = message;
-        return r;
-    }
-};
-
 namespace {
 
 constexpr int kMaxFeedbackDescription = 200;

@@ -28,6 +28,22 @@ constexpr int ServerError = 500;
 constexpr int TokenFailed = 702;
 } // namespace AppCode
 
+// What an event answers, before it becomes the {"code", "message",
+// "response"} object of either transport.
+struct EventReply {
+    int code = AppCode::Ok;
+    QString message = QStringLiteral("ok");
+    QJsonObject response;
+
+    static EventReply failure(int code, const QString &message)
+    {
+        EventReply r;
+        r.code = code;
+        r.message = message;
+        return r;
+    }
+};
+
 struct AppServerSettings {
     QByteArray signingKey;
     QString appId;
@@ -62,7 +78,7 @@ public:
 
 private:
     struct Request;
-    struct Reply;
+    using Reply = EventReply;
     struct Route;
     enum class Endpoint { Login, Common };
 

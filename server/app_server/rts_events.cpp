@@ -22,20 +22,6 @@ struct RtsEvents::Request {
     QJsonObject content;
 };
 
-struct RtsEvents::Reply {
-    int code = AppCode::Ok;
-    QString message = QStringLiteral("ok");
-    QJsonObject response;
-
-    static Reply failure(int code, const QString &message)
-    {
-        Reply r;
-        r.code = code;
-        r.message = message;
-        return r;
-    }
-};
-
 struct RtsEvents::Route {
     const char *event;
     Reply (RtsEvents::*handler)(const Request &);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/app_server/app_handlers.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -64,7 +66,7 @@ public:
 
 private:
     struct Request;
-    struct Reply;
+    using Reply = EventReply;
     struct Route;
 
     static const Route *findRoute(const QString &event);
