@@ -91,7 +91,7 @@ const GstApi &gst()
                 a.error_free(error);
             return;
         }
-        for (const char *element : {"videotestsrc", "videoscale", "videoconvert", "videoflip", "textoverlay",
+        for (const char *element : {"videotestsrc", "videoscale", "videoconvert", "videoflip", "videocrop", "textoverlay",
                                     "capsfilter", "ximagesink"}) {
             GstElementFactory *factory = a.element_factory_find(element);
             if (!factory) {
@@ -136,6 +136,7 @@ void CanvasView::show(const Content &content, XConnection *x)
         || content.frameRate != m_content.frameRate || content.pattern != m_content.pattern;
     const bool relabel = content.label != m_content.label;
     const bool reflip = content.mirrored != m_content.mirrored;
+    const bool refit = content.fill != m_content.fill;
     if (restart && m_pipeline)
         stop();
     if (restart)
@@ -149,6 +150,8 @@ void CanvasView::show(const Content &content, XConnection *x)
         applyLabel();
     if (reflip && m_flip)
         gst().object_set(m_flip, "method", m_content.mirrored ? 4 : 0, nullptr);
+    if (refit)
+        applySize();
 }
 
 void CanvasView::clear(XConnection *x)
@@ -215,7 +218,7 @@ void CanvasView::start(XConnection *x)
     std::snprintf(description, sizeof description,
                   "videotestsrc name=src is-live=true pattern=%d"
                   " ! capsfilter caps=\"video/x-raw,width=%d,height=%d,framerate=%d/1\""
-                  " ! videoflip name=flip method=%d ! videoscale"
+                  " ! videoflip name=flip method=%d ! videocrop name=crop ! videoscale"
                   " ! capsfilter name=size caps=\"video/x-raw,width=%d,height=%d,pixel-aspect-ratio=1/1\""
                   " ! textoverlay name=label halignment=left valignment=bottom shaded-background=true"
                   " ! videoconvert ! ximagesink name=sink sync=false handle-events=false force-aspect-ratio=false",
@@ -236,14 +239,16 @@ void CanvasView::start(XConnection *x)
     m_size = api.bin_get_by_name(bin, "size");
     m_label = api.bin_get_by_name(bin, "label");
     m_flip = api.bin_get_by_name(bin, "flip");
+    m_crop = api.bin_get_by_name(bin, "crop");
     m_pipeline = pipeline;
-    if (!m_sink || !m_size || !m_label || !m_flip) {
+    if (!m_sink || !m_size || !m_label || !m_flip || !m_crop) {
         stop();
         m_failed = true;
         return;
     }
     // The handle has to be there before the sink opens its window.
     api.set_window_handle(reinterpret_cast<GstVideoOverlay *>(m_sink), static_cast<guintptr>(m_window));
+    applySize();
     applyLabel();
     if (api.element_set_state(element(m_pipeline), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         qCWarning(lcZentra) << "zentra: canvas picture does not start";
@@ -258,7 +263,7 @@ void CanvasView::stop()
         return;
     const GstApi &api = gst();
     api.element_set_state(element(m_pipeline), GST_STATE_NULL);
-    for (void **p : {&m_size, &m_label, &m_flip, &m_sink}) {
+    for (void **p : {&m_size, &m_label, &m_flip, &m_crop, &m_sink}) {
         if (*p)
             api.object_unref(*p);
         *p = nullptr;
@@ -280,6 +285,27 @@ void CanvasView::applySize()
         return;
     api.object_set(m_size, "caps", value, nullptr);
     api.mini_object_unref(GST_MINI_OBJECT_CAST(value));
+
+    // Filling crops the picture to the window's shape first, so that the
+    // scaler has nothing to pad.
+    int left = 0, right = 0, top = 0, bottom = 0;
+    const int width = std::max(16, m_content.width);
+    const int height = std::max(16, m_content.height);
+    if (m_crop && m_content.fill && m_windowWidth > 0 && m_windowHeight > 0) {
+        const qint64 pictureShape = qint64(width) * m_windowHeight;
+        const qint64 windowShape = qint64(height) * m_windowWidth;
+        if (pictureShape > windowShape) {
+            const int keep = int(windowShape / m_windowHeight);
+            left = (width - keep) / 2;
+            right = width - keep - left;
+        } else if (pictureShape < windowShape) {
+            const int keep = int(pictureShape / m_windowWidth);
+            top = (height - keep) / 2;
+            bottom = height - keep - top;
+        }
+    }
+    if (m_crop)
+        api.object_set(m_crop, "left", left, "right", right, "top", top, "bottom", bottom, nullptr);
 }
 
 void CanvasView::applyLabel()

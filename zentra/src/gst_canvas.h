@@ -24,6 +24,9 @@ public:
         int frameRate = 15;
         int pattern = 0; // videotestsrc pattern
         bool mirrored = false;
+        // Fill the window and crop what sticks out, rather than fit the
+        // whole picture with borders.
+        bool fill = true;
     };
 
     CanvasView(uintptr_t window, uint32_t background);
@@ -61,6 +64,7 @@ private:
     void *m_size = nullptr;
     void *m_label = nullptr;
     void *m_flip = nullptr;
+    void *m_crop = nullptr;
     void *m_sink = nullptr;
 };
 

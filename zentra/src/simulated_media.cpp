@@ -100,6 +100,7 @@ struct Received
 struct Canvas
 {
     std::unique_ptr<CanvasView> view;
+    int renderMode = kRenderModeHidden;
     bool gone = false;
 };
 
@@ -314,6 +315,7 @@ public:
             it = m_canvases.emplace(key, std::move(c)).first;
         }
         it->second.gone = false;
+        it->second.renderMode = canvas.render_mode;
         refreshCanvas(key, it->second);
         updatePolling();
     }
@@ -555,6 +557,7 @@ private:
         }
         content.pattern = key.index == kStreamIndexScreen ? kPatternScreen : kPatternCamera;
         content.label = labelFor(key).toStdString();
+        content.fill = canvas.renderMode == kRenderModeHidden;
         if (live)
             canvas.view->show(content, x());
         else
