@@ -43,6 +43,8 @@ private slots:
     void cleanup();
 
     void localCanvasShowsThePictureWhileCapturing();
+    void renderModeFillsOrFits_data();
+    void renderModeFillsOrFits();
     void remoteCanvasFollowsPublishing();
     void destroyedCanvasWindowIsSurvived();
     void screensAndWindowsAreListedWithThumbnails();
@@ -210,6 +212,38 @@ void TestZentraCanvas::localCanvasShowsThePictureWhileCapturing()
     XSync(m_display, False);
 }
 
+// A 4:3 picture in a wide window: the tiles' mode 1 fills it and crops the
+// picture, mode 2 fits the whole picture and leaves bars at the sides.
+void TestZentraCanvas::renderModeFillsOrFits_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("edgesCovered");
+    QTest::newRow("hidden fills") << int(zentra::kRenderModeHidden) << true;
+    QTest::newRow("fit pads") << int(zentra::kRenderModeFit) << false;
+}
+
+void TestZentraCanvas::renderModeFillsOrFits()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, edgesCovered);
+    const unsigned long window = makeWindow(0, 0, 480, 180, "wide tile");
+    m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
+    QVERIFY(m_engine);
+    zentra::VideoCanvas canvas = canvasFor(window);
+    canvas.render_mode = mode;
+    QCOMPARE(m_engine->setLocalVideoCanvas(zentra::kStreamIndexMain, canvas), 0);
+    m_engine->startVideoCapture();
+    QVERIFY2(showsPicture(window, 5000, 120, 0, 240, 100), "the picture never appeared");
+    // The left edge, above the name label.
+    if (edgesCovered)
+        QVERIFY2(waitUntil([&] { return look(window, 0, 0, 40, 100).nonBlack > 0.95; }, 3000), "edges left bare");
+    else
+        QVERIFY2(waitUntil([&] { return look(window, 0, 0, 40, 100).nonBlack == 0.0; }, 3000), "edges covered");
+    m_engine->stopVideoCapture();
+    XDestroyWindow(m_display, window);
+    XSync(m_display, False);
+}
+
 void TestZentraCanvas::remoteCanvasFollowsPublishing()
 {
     merisk::EngineServiceConfig config;
@@ -354,6 +388,8 @@ void TestZentraCanvas::cleanupTestCase() {}
 void TestZentraCanvas::init() {}
 void TestZentraCanvas::cleanup() {}
 void TestZentraCanvas::localCanvasShowsThePictureWhileCapturing() {}
+void TestZentraCanvas::renderModeFillsOrFits_data() {}
+void TestZentraCanvas::renderModeFillsOrFits() {}
 void TestZentraCanvas::remoteCanvasFollowsPublishing() {}
 void TestZentraCanvas::destroyedCanvasWindowIsSurvived() {}
 void TestZentraCanvas::screensAndWindowsAreListedWithThumbnails() {}
