@@ -12,6 +12,7 @@
 #include "session/session_base.h"
 #include "tests/fakes/fake_engine.h"
 #include "tests/session/canned_http_server.h"
+#include "call_page_test_support.h"
 #include "ui/common/popup_arrow_widget.h"
 #include "ui/common/share_view_container.h"
 #include "ui/common/share_view_wnd.h"
@@ -62,37 +63,10 @@ const QString kNoCamera =
 const QString kNoMicrophone =
     QStringLiteral("Microphone Access Not Enabled. Please go to Settings to turn on microphone access");
 
-QByteArray json(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QByteArray joinRtsAnswer()
-{
-    return json({{"code", 200},
-                 {"message", "ok"},
-                 {"response", QJsonObject{{"app_id", "app-1"},
-                                          {"rtm_token", "RTM-1"},
-                                          {"server_url", "rts://app-server"},
-                                          {"server_signature", "SIG-1"},
-                                          {"bid", "bid-1"}}}});
-}
-
-QList<QJsonObject> sentEnvelopes()
-{
-    QList<QJsonObject> envelopes;
-    for (const std::string &text : zentra_fake::sentServerMessages())
-        envelopes << QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
-    return envelopes;
-}
-
-QStringList sentEvents()
-{
-    QStringList events;
-    for (const QJsonObject &envelope : sentEnvelopes())
-        events << envelope.value("event_name").toString();
-    return events;
-}
+using call_test::joinRtsAnswer;
+using call_test::json;
+using call_test::sentEnvelopes;
+using call_test::sentEvents;
 
 void settle()
 {
@@ -260,14 +234,6 @@ void sendMouse(QWidget *target, QEvent::Type type, const QPoint &local, const QP
 }
 
 } // namespace
-
-namespace QTest {
-template <>
-inline char *toString(const std::string &text)
-{
-    return qstrdup(text.c_str());
-}
-} // namespace QTest
 
 class TestVideoCallShareWidget : public QObject
 {
