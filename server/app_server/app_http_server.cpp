@@ -71,18 +71,32 @@ QString describe(const httplib::Request &req)
     return QStringLiteral("%1 %2").arg(QString::fromStdString(req.method), QString::fromStdString(req.path));
 }
 
+std::unique_ptr<httplib::Server> makeServer(const AppHttpServer::Options &options)
+{
+    if (options.tlsCertFile.isEmpty())
+        return std::make_unique<httplib::Server>();
+    auto tls = std::make_unique<httplib::SSLServer>(options.tlsCertFile.toLocal8Bit().constData(),
+                                                    options.tlsKeyFile.toLocal8Bit().constData());
+    if (SSL_CTX *context = tls->ssl_context())
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    return tls;
+}
+
 } // namespace
 
 struct AppHttpServer::Impl {
     AppHandlers &handlers;
     Options options;
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> owned;
+    httplib::Server &server;
     std::thread thread;
     int port = -1;
 
     Impl(AppHandlers &h, Options o)
         : handlers(h)
         , options(std::move(o))
+        , owned(makeServer(options))
+        , server(*owned)
     {
     }
 
@@ -166,6 +180,12 @@ bool AppHttpServer::start(QString *error)
 {
     if (d->thread.joinable()) {
         *error = QStringLiteral("already started");
+        return false;
+    }
+    if (!d->server.is_valid()) {
+        *error = QStringLiteral("cannot serve HTTPS with the certificate %1 and the key %2 "
+                                "(unreadable, not PEM, or not a pair)")
+                     .arg(d->options.tlsCertFile, d->options.tlsKeyFile);
         return false;
     }
     const std::string host = d->options.bindAddress.toStdString();

@@ -11,6 +11,7 @@
 #include <QJsonValue>
 #include <QLoggingCategory>
 #include <QTimer>
+#include <QSslError>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -57,6 +58,12 @@ AppMessagingOptions AppMessagingOptions::fromConfig(const ServerConfig &config, 
     o.signingKey = config.signingKey;
     o.tokenLifetimeSecs = config.rtsTokenLifetimeSecs;
     return o;
+}
+
+void AppMessagingOptions::useTls(const QSslCertificate &certificate)
+{
+    serviceCertificate = certificate;
+    serviceUrl.setScheme(QStringLiteral("wss"));
 }
 
 AppMessaging::AppMessaging(RtsEvents &events, AppMessagingOptions options, QObject *parent)
@@ -132,6 +139,20 @@ void AppMessaging::connectNow()
     connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
         [this, socket](QAbstractSocket::SocketError) { dropLink(socket->errorString()); });
     connect(socket, &QWebSocket::textMessageReceived, this, &AppMessaging::onTextFrame);
+    connect(socket, &QWebSocket::sslErrors, this, [this, socket](const QList<QSslError> &errors) {
+        // Only the pinned certificate gets past its errors (no name matches
+        // a loopback address, its CA may be private); anything else fails.
+        if (!m_options.serviceCertificate.isNull()
+            && socket->sslConfiguration().peerCertificate() == m_options.serviceCertificate) {
+            socket->ignoreSslErrors();
+            return;
+        }
+        QStringList reasons;
+        for (const QSslError &error : errors)
+            reasons << error.errorString();
+        qCWarning(lcMessaging).noquote()
+            << QStringLiteral("engine service certificate refused: %1").arg(reasons.join(QStringLiteral("; ")));
+    });
     m_connectTimer->start();
     socket->open(m_options.serviceUrl);
 }

@@ -65,7 +65,42 @@ bool readBlocklist(const QString &path, QStringList *words, QString *error)
     return true;
 }
 
+bool readConfigFile(const QString &path, QStringList *flags, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *error = QStringLiteral("cannot read the config file %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    flags->clear();
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString line = lines.at(i).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const int equals = line.indexOf(QLatin1Char('='));
+        const QString name = line.left(equals).trimmed();
+        if (equals <= 0 || name.startsWith(QLatin1Char('-')) || name == QLatin1String("config")) {
+            *error = QStringLiteral("%1 line %2: expected \"flag-name = value\"").arg(path).arg(i + 1);
+            return false;
+        }
+        flags->append(QStringLiteral("--%1=%2").arg(name, line.mid(equals + 1).trimmed()));
+    }
+    return true;
+}
+
+namespace {
+ConfigResult parseServerConfig(const QStringList &arguments, const QString &defaultDbPath, bool readFile);
+} // namespace
+
 ConfigResult loadServerConfig(const QStringList &arguments, const QString &defaultDbPath)
+{
+    return parseServerConfig(arguments, defaultDbPath, true);
+}
+
+namespace {
+
+ConfigResult parseServerConfig(const QStringList &arguments, const QString &defaultDbPath, bool readFile)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -91,10 +126,25 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
         QStringLiteral("1200"));
     const QCommandLineOption bind(QStringLiteral("bind"), QStringLiteral("Address both components listen on."),
         QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
-    parser.addOptions({httpPort, servicePort, db, keyFile, blocklist, appServerUid, roomTimeLimit, bind});
+    const QCommandLineOption tlsCert(QStringLiteral("tls-cert"),
+        QStringLiteral("PEM certificate (then its chain) for HTTPS and WSS; with --tls-key."), QStringLiteral("PATH"));
+    const QCommandLineOption tlsKey(QStringLiteral("tls-key"),
+        QStringLiteral("PEM private key of --tls-cert, readable by the server only."), QStringLiteral("PATH"));
+    const QCommandLineOption config(QStringLiteral("config"),
+        QStringLiteral("Read settings from FILE first: \"flag-name = value\" lines."), QStringLiteral("FILE"));
+    parser.addOptions({httpPort, servicePort, db, keyFile, blocklist, appServerUid, roomTimeLimit, bind, tlsCert,
+                       tlsKey, config});
 
     if (!parser.parse(arguments))
         return fail(parser.errorText());
+    if (readFile && parser.isSet(config) && !parser.isSet(help)) {
+        QStringList fromFile;
+        QString error;
+        if (!readConfigFile(parser.value(config), &fromFile, &error))
+            return fail(error);
+        // The file's values come first, so the command line overrides them.
+        return parseServerConfig(arguments.mid(0, 1) + fromFile + arguments.mid(1), defaultDbPath, false);
+    }
     if (parser.isSet(help)) {
         ConfigResult r;
         r.outcome = ConfigResult::Outcome::ShowHelp;
@@ -133,6 +183,11 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
     if (!readSigningKey(c.keyFile, &c.signingKey, &error))
         return fail(error);
 
+    c.tlsCertFile = parser.value(tlsCert);
+    c.tlsKeyFile = parser.value(tlsKey);
+    if (c.tlsCertFile.isEmpty() != c.tlsKeyFile.isEmpty())
+        return fail(QStringLiteral("--tls-cert and --tls-key go together: give both or neither"));
+
     if (parser.isSet(blocklist)) {
         c.blocklistFile = parser.value(blocklist);
         if (!readBlocklist(c.blocklistFile, &c.blockedWords, &error))
@@ -142,4 +197,5 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
     return r;
 }
 
+} // namespace
 } // namespace merisk

@@ -26,6 +26,9 @@ struct ServerConfig {
     qint64 loginTokenLifetimeSecs = 30LL * 24 * 3600;
     qint64 rtsTokenLifetimeSecs = 24LL * 3600;
     qint64 maxRequestBytes = 1024 * 1024;
+    // Both or neither: HTTPS and WSS with this certificate and key.
+    QString tlsCertFile;
+    QString tlsKeyFile;
 };
 
 struct ConfigResult {
@@ -37,6 +40,8 @@ struct ConfigResult {
 
 // Reads the flags (arguments[0] is the program name) and loads the key and the
 // blocklist they name. `defaultDbPath` is used when --db is absent.
+// --config FILE reads settings from FILE first, one "flag-name = value" a
+// line ('#' starts a comment); flags on the command line win over the file.
 ConfigResult loadServerConfig(const QStringList &arguments, const QString &defaultDbPath);
 
 // The key is the file's content without surrounding white space, so a key
@@ -45,5 +50,8 @@ bool readSigningKey(const QString &path, QByteArray *key, QString *error);
 
 // One word per line; blank lines and lines starting with '#' are skipped.
 bool readBlocklist(const QString &path, QStringList *words, QString *error);
+
+// The lines of a --config file as command-line flags, in file order.
+bool readConfigFile(const QString &path, QStringList *flags, QString *error);
 
 } // namespace merisk

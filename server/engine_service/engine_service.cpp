@@ -108,8 +108,11 @@ EngineService::EngineService(const EngineServiceConfig &config, QObject *parent)
     : QObject(parent)
     , m_config(config)
 {
-    m_server = new QWebSocketServer(QStringLiteral("merisk-engine-service"), QWebSocketServer::NonSecureMode,
+    m_server = new QWebSocketServer(QStringLiteral("merisk-engine-service"),
+                                    m_config.useTls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode,
                                     this);
+    if (m_config.useTls)
+        m_server->setSslConfiguration(m_config.tls);
     connect(m_server, &QWebSocketServer::newConnection, this, &EngineService::onNewConnection);
     m_sweepTimer = new QTimer(this);
     m_sweepTimer->setInterval(std::clamp(m_config.idleTimeoutMs / 4, 50, 1000));

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 
@@ -32,6 +33,9 @@ struct EngineServiceConfig {
     int maxExtraInfoBytes = 4096;
     int maxBadFrames = 20;      // then the connection is closed
     qint64 maxQueuedMediaBytes = 1024 * 1024; // per receiver; media beyond is dropped
+    // WSS with this configuration's certificate and key (see ServerTls).
+    bool useTls = false;
+    QSslConfiguration tls;
     // Unix seconds, for the tokens' expiry; tests move it.
     std::function<qint64()> nowSecs;
 };

@@ -2,8 +2,12 @@
 
 #include "net/app_server.h"
 #include "net/http_reply.h"
+#include "net/tls_trust.h"
+
+#include <zentra/testing.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
@@ -65,6 +69,11 @@ ZentraBot::~ZentraBot()
 
 void ZentraBot::start()
 {
+    if (!m_options.caFile.isEmpty()) {
+        // The same authorities for both halves: HTTPS here, WSS in the engine.
+        setExtraCaFile(m_options.caFile);
+        setServiceCaFile(QFile::encodeName(m_options.caFile).constData());
+    }
     signIn();
 }
 
