@@ -23,6 +23,12 @@ public:
         QString keyFile;
         QString dbPath;
         QString blocklist;
+        // Both set: the server serves HTTPS and WSS with them.
+        QString tlsCert = QString();
+        QString tlsKey = QString();
+        // 0: any free port.
+        quint16 httpPort = 0;
+        quint16 servicePort = 0;
     };
 
     explicit DemoServerProcess(QString program) : m_program(std::move(program)) {}
@@ -62,9 +68,13 @@ public:
         m_log.clear();
         m_process = std::make_unique<QProcess>();
         m_process->setProgram(m_program);
-        m_process->setArguments({"--http-port", "0", "--service-port", "0", "--bind", "127.0.0.1",
-                                 "--key-file", files.keyFile, "--db", files.dbPath, "--blocklist",
-                                 files.blocklist});
+        QStringList arguments{"--http-port", QString::number(files.httpPort), "--service-port",
+                              QString::number(files.servicePort), "--bind", "127.0.0.1", "--key-file",
+                              files.keyFile, "--db", files.dbPath, "--blocklist", files.blocklist};
+        if (!files.tlsCert.isEmpty())
+            arguments << "--tls-cert" << files.tlsCert << "--tls-key" << files.tlsKey;
+        m_tls = !files.tlsCert.isEmpty();
+        m_process->setArguments(arguments);
         m_process->start();
         if (!m_process->waitForStarted(timeoutMs)) {
             *why = m_process->errorString();
@@ -72,7 +82,7 @@ public:
         }
 
         const QRegularExpression announcement(
-            QStringLiteral("^merisk-demo-server: (http|service) 127\\.0\\.0\\.1:(\\d+)$"));
+            QStringLiteral("^merisk-demo-server: (https?|service) 127\\.0\\.0\\.1:(\\d+)$"));
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < timeoutMs) {
@@ -80,7 +90,7 @@ public:
                 const auto match =
                     announcement.match(QString::fromUtf8(m_process->readLine()).trimmed());
                 if (match.hasMatch()) {
-                    (match.captured(1) == QLatin1String("http") ? m_port : m_servicePort) =
+                    (match.captured(1) != QLatin1String("service") ? m_port : m_servicePort) =
                         match.captured(2).toUShort();
                     if (m_port != 0 && m_servicePort != 0)
                         return true;
@@ -119,7 +129,11 @@ public:
     quint16 servicePort() const { return m_servicePort; }
     QUrl url(const QString &path) const
     {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2%3").arg(m_tls ? "https" : "http").arg(m_port).arg(path));
+    }
+    QString serviceUrl() const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2").arg(m_tls ? "wss" : "ws").arg(m_servicePort);
     }
 
     // Everything the server wrote to stderr so far.
@@ -136,4 +150,5 @@ private:
     QByteArray m_log;
     quint16 m_port = 0;
     quint16 m_servicePort = 0;
+    bool m_tls = false;
 };
