@@ -8,7 +8,7 @@
 // skipped where there is none. With MERISK_E2E_SHOTS=<folder> it also saves
 // a picture of the pre-call page and of a call with three participants.
 
-#include "xvfb_display.h"
+#include "call_e2e_support.h"
 #include "integration/demo_server_process.h"
 
 #include "app/catalogue.h"
@@ -77,53 +77,6 @@ const int kPictureSettleMs = 1000;
 
 const QString kRoomDigits = QStringLiteral("123");
 
-// What main() found out about the X server before the application existed.
-struct DisplaySetUp
-{
-    XvfbDisplay xvfb;
-    bool missing = false;
-    QString problem;
-};
-
-DisplaySetUp &displaySetUp()
-{
-    static DisplaySetUp setUp;
-    return setUp;
-}
-
-videocall::VideoCallManager &manager()
-{
-    return videocall::VideoCallManager::instance();
-}
-
-videocall::CallState &callState()
-{
-    return videocall::CallState::instance();
-}
-
-QWidget *topLevel(const QString &objectName)
-{
-    for (QWidget *window : QApplication::topLevelWidgets()) {
-        if (window->objectName() == objectName)
-            return window;
-    }
-    return nullptr;
-}
-
-bool isShown(const QString &objectName)
-{
-    const QWidget *window = topLevel(objectName);
-    return window && window->isVisible();
-}
-
-QStringList participantNames()
-{
-    QStringList names;
-    for (const videocall::Participant &participant : callState().participants)
-        names << QString::fromStdString(participant.user_name);
-    return names;
-}
-
 const videocall::Participant *participantNamed(const QString &name)
 {
     for (const videocall::Participant &participant : callState().participants) {
@@ -179,17 +132,6 @@ QStringList namesInFocusColumn()
             names << shownName(t);
     }
     return names;
-}
-
-// English texts, so that the test reads what an English user reads; the
-// scene installs its own catalogue for the default locale.
-void installEnglish()
-{
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    static QTranslator translator;
-    if (hux::loadCatalogue(translator, QStringLiteral("common"), QStringLiteral(":/translations"),
-                           QLocale(QLocale::English, QLocale::UnitedStates)))
-        QApplication::installTranslator(&translator);
 }
 
 } // namespace
@@ -621,35 +563,7 @@ void tst_CallE2e::closingThePreCallPageGoesHome()
 
 int main(int argc, char *argv[])
 {
-    // The platform is chosen when the application object is made, so the
-    // display must exist before it.
-    DisplaySetUp &setUp = displaySetUp();
-    if (XvfbDisplay::program().isEmpty()) {
-        setUp.missing = true;
-    } else if (!setUp.xvfb.start(&setUp.problem)) {
-        if (setUp.problem.isEmpty())
-            setUp.problem = QStringLiteral("unknown error");
-    }
-    if (setUp.xvfb.running()) {
-        qputenv("DISPLAY", setUp.xvfb.name().toLatin1());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    } else {
-        // Only to report the skip or the failure.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    // Qt wants a private runtime folder; the test's home has none yet.
-    const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtimeDir.isEmpty() && QDir().mkpath(QFile::decodeName(runtimeDir)))
-        QFile::setPermissions(QFile::decodeName(runtimeDir), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        tst_CallE2e test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    setUp.xvfb.stop();
-    return result;
+    return runUnderXvfb<tst_CallE2e>(argc, argv);
 }
 
 #include "tst_call_e2e.moc"
