@@ -28,7 +28,8 @@ bool keyMatches(const QSslCertificate &certificate, const QByteArray &keyPem)
 
 bool loadServerTls(const QString &certFile, const QString &keyFile, ServerTls *tls, QString *error)
 {
-    const QList<QSslCertificate> chain = QSslCertificate::fromPath(certFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    const QList<QSslCertificate> chain =
+        QSslCertificate::fromPath(certFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     if (chain.isEmpty() || chain.first().isNull()) {
         *error = QStringLiteral("--tls-cert %1 holds no PEM certificate").arg(certFile);
         return false;
