@@ -13,6 +13,7 @@
 #include "ui/home/scene_select_widget.h"
 #include "ui/home/top_bar_widget.h"
 
+#include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -52,6 +53,8 @@ private slots:
 
     void pageLooksAsDefined();
     void agreementLinksToBothLegalPages();
+    void legalLinkOpensOrSaysItFailed_data();
+    void legalLinkOpensOrSaysItFailed();
     void agreementTickSitsOnTheFirstLine_data();
     void agreementTickSitsOnTheFirstLine();
     void nicknameField_data();
@@ -132,7 +135,6 @@ void tst_LoginWidget::agreementLinksToBothLegalPages()
 {
     const auto *label = m_page->findChild<QLabel *>("lbl_rdo_text");
     QVERIFY(label);
-    QVERIFY(label->openExternalLinks());
 
     QTextDocument document;
     document.setHtml(label->text());
@@ -174,6 +176,51 @@ std::pair<int, int> inkRows(const QImage &image, const QRect &area)
 }
 
 } // namespace
+
+namespace {
+
+// Stands in for the browser.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+} // namespace
+
+void tst_LoginWidget::legalLinkOpensOrSaysItFailed_data()
+{
+    QTest::addColumn<bool>("browser");
+    QTest::addColumn<bool>("terms");
+    QTest::newRow("terms, opened") << true << true;
+    QTest::newRow("privacy, opened") << true << false;
+    // The offscreen platform, like a desktop without a browser, opens nothing.
+    QTest::newRow("terms, the desktop cannot open it") << false << true;
+    QTest::newRow("privacy, the desktop cannot open it") << false << false;
+}
+
+void tst_LoginWidget::legalLinkOpensOrSaysItFailed()
+{
+    QFETCH(bool, browser);
+    QFETCH(bool, terms);
+    UrlRecorder recorder;
+    if (browser)
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "open");
+    m_page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_page.get()));
+    auto *label = m_page->findChild<QLabel *>("lbl_rdo_text");
+    const QUrl url = terms ? hux::termsOfServiceUrl() : hux::privacyPolicyUrl();
+    QVERIFY(label->text().contains(url.toString()));
+
+    emit label->linkActivated(url.toString());
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+
+    QCOMPARE(recorder.opened, browser ? QList<QUrl>{url} : QList<QUrl>());
+    QCOMPARE(visibleToast(QStringLiteral("Please try again")) != nullptr, !browser);
+}
 
 void tst_LoginWidget::agreementTickSitsOnTheFirstLine_data()
 {
