@@ -232,6 +232,11 @@ QByteArray AppHandlers::hashLoginToken(const QString &token)
     return QByteArray(reinterpret_cast<const char *>(digest), sizeof digest).toHex();
 }
 
+int AppHandlers::sweepExpiredTokens()
+{
+    return m_store.removeExpiredTokens(m_clock());
+}
+
 QJsonObject AppHandlers::handleLogin(const QJsonObject &envelope)
 {
     return handle(Endpoint::Login, envelope);
@@ -247,10 +252,14 @@ QJsonObject AppHandlers::handle(Endpoint endpoint, const QJsonObject &envelope)
     const QString path = endpointPath(endpoint == Endpoint::Login);
     const QJsonValue event = envelope.value(QStringLiteral("event_name"));
     const QString shownEvent = loggableEvent(event);
-    QJsonObject shown = maskCredentials(envelope);
-    if (shown.contains(QStringLiteral("event_name")))
-        shown.insert(QStringLiteral("event_name"), shownEvent);
-    qCDebug(lcAppServer).noquote() << "request" << path << QJsonDocument(shown).toJson(QJsonDocument::Compact);
+    // Masking and formatting the whole request costs about as much as
+    // handling it: only when the line is wanted.
+    if (lcAppServer().isDebugEnabled()) {
+        QJsonObject shown = maskCredentials(envelope);
+        if (shown.contains(QStringLiteral("event_name")))
+            shown.insert(QStringLiteral("event_name"), shownEvent);
+        qCDebug(lcAppServer).noquote() << "request" << path << QJsonDocument(shown).toJson(QJsonDocument::Compact);
+    }
 
     Request request;
     Reply reply;
@@ -386,7 +395,6 @@ AppHandlers::Reply AppHandlers::passwordFreeLogin(const Request &request)
     // Every sign-in is a new user: two people who pick the same nickname get
     // different ids and can sit in the same room.
     const qint64 now = m_clock();
-    m_store.removeExpiredTokens(now);
     for (int attempt = 0; attempt < kLoginAttempts; ++attempt) {
         const QString userId = randomUserId();
         const QString token = randomText(32);

@@ -11,6 +11,7 @@
 #include <QJsonValue>
 #include <QLoggingCategory>
 #include <QTimer>
+#include <QAbstractSocket>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -139,6 +140,13 @@ void AppMessaging::connectNow()
 void AppMessaging::onConnected()
 {
     m_connectTimer->stop();
+    // Answers to users are small frames, often several in a row; with Nagle
+    // on, each waits for the service's delayed ACK (~40 ms). QWebSocket does
+    // not expose its TCP socket, but owns it as a child.
+    if (m_socket) {
+        if (auto *tcp = m_socket->findChild<QAbstractSocket *>())
+            tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    }
     m_lastHeard.start();
     m_pingTimer->start();
 

@@ -133,10 +133,14 @@ std::vector<RtsOutgoing> RtsEvents::handleMessage(const QString &from, const QSt
     else
         reply = dispatch(from, envelope, &shownEvent);
 
-    QJsonObject shown = maskCredentials(envelope);
-    if (shown.contains(QStringLiteral("event_name")))
-        shown.insert(QStringLiteral("event_name"), shownEvent);
-    qCDebug(lcRts).noquote() << "message from" << from << compact(shown);
+    // Masking and formatting the whole message costs about as much as
+    // handling it: only when the line is wanted.
+    if (lcRts().isDebugEnabled()) {
+        QJsonObject shown = maskCredentials(envelope);
+        if (shown.contains(QStringLiteral("event_name")))
+            shown.insert(QStringLiteral("event_name"), shownEvent);
+        qCDebug(lcRts).noquote() << "message from" << from << compact(shown);
+    }
     if (reply.code == AppCode::Ok)
         qCInfo(lcRts).noquote() << QStringLiteral("%1 from %2: %3").arg(shownEvent, from).arg(reply.code);
     else

@@ -10,6 +10,8 @@
 #include <QJsonValue>
 #include <QLoggingCategory>
 #include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -111,6 +113,16 @@ EngineService::EngineService(const EngineServiceConfig &config, QObject *parent)
     m_server = new QWebSocketServer(QStringLiteral("merisk-engine-service"), QWebSocketServer::NonSecureMode,
                                     this);
     connect(m_server, &QWebSocketServer::newConnection, this, &EngineService::onNewConnection);
+    m_listener = new QTcpServer(this);
+    connect(m_listener, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *tcp = m_listener->nextPendingConnection()) {
+            // Answers are small frames that often follow another write on the
+            // same connection (a send result, then the message); with Nagle
+            // on, each such frame waits for the peer's delayed ACK (~40 ms).
+            tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            m_server->handleConnection(tcp);
+        }
+    });
     m_sweepTimer = new QTimer(this);
     m_sweepTimer->setInterval(std::clamp(m_config.idleTimeoutMs / 4, 50, 1000));
     connect(m_sweepTimer, &QTimer::timeout, this, &EngineService::sweepIdle);
@@ -128,31 +140,31 @@ bool EngineService::listen(const QHostAddress &address, quint16 port)
                                    << kMinSigningKeyBytes << "bytes";
         return false;
     }
-    if (!m_server->listen(address, port)) {
-        qCWarning(lcEngineService) << "engine service: cannot listen:" << m_server->errorString();
+    if (!m_listener->listen(address, port)) {
+        qCWarning(lcEngineService) << "engine service: cannot listen:" << m_listener->errorString();
         return false;
     }
     m_sweepTimer->start();
     qCInfo(lcEngineService).noquote()
-        << QStringLiteral("engine service: listening on %1:%2").arg(address.toString()).arg(m_server->serverPort());
+        << QStringLiteral("engine service: listening on %1:%2").arg(address.toString()).arg(m_listener->serverPort());
     return true;
 }
 
 quint16 EngineService::port() const
 {
-    return m_server->serverPort();
+    return m_listener->serverPort();
 }
 
 QString EngineService::errorString() const
 {
-    return m_server->errorString();
+    return m_listener->errorString();
 }
 
 void EngineService::close()
 {
     m_sweepTimer->stop();
-    if (m_server->isListening())
-        m_server->close();
+    if (m_listener->isListening())
+        m_listener->close();
     const auto peers = m_peers;
     m_peers.clear();
     m_users.clear();

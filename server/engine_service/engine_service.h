@@ -12,6 +12,7 @@
 #include <memory>
 
 class QJsonObject;
+class QTcpServer;
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
@@ -89,6 +90,9 @@ private:
     qint64 now() const;
 
     EngineServiceConfig m_config;
+    // Accepts the TCP connections itself so that every socket gets its
+    // options before the WebSocket handshake; m_server only upgrades them.
+    QTcpServer *m_listener = nullptr;
     QWebSocketServer *m_server = nullptr;
     QTimer *m_sweepTimer = nullptr;
     QHash<QWebSocket *, std::shared_ptr<Peer>> m_peers;

@@ -3,6 +3,7 @@
 #include "server/common/signed_token.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -287,6 +288,39 @@ private slots:
         content["user_id"] = bob.userId;
         QCOMPARE(codeOf(send(event, content)), 450);
         QVERIFY(query(m_dbPath, "SELECT id FROM feedback").isEmpty());
+    }
+
+    // Expired tokens are cleared by the sweep, valid ones stay.
+    void sweepRemovesOnlyExpiredTokens()
+    {
+        const Login early = login("early");
+        m_now = kStart + 20 * kDay;
+        const Login late = login("late");
+        m_now = kStart + 30 * kDay;
+        QCOMPARE(m_handlers->sweepExpiredTokens(), 1);
+        QCOMPARE(m_handlers->sweepExpiredTokens(), 0);
+        QCOMPARE(query(m_dbPath, "SELECT user_id FROM login_tokens"), (QList<QStringList>{{late.userId}}));
+        QCOMPARE(codeOf(send("coGetBasicInfos", {{"login_token", late.token}, {"platform", "pc"}})), 200);
+        QCOMPARE(codeOf(send("coGetBasicInfos", {{"login_token", early.token}, {"platform", "pc"}})), 450);
+    }
+
+    // Token look-ups must not wait for a write in progress elsewhere (the
+    // database is in WAL mode and readers have connections of their own).
+    void tokenLookupDuringAWrite()
+    {
+        const Login user = login("abc");
+        sqlite3 *other = nullptr;
+        QCOMPARE(sqlite3_open_v2(m_dbPath.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(other, "BEGIN EXCLUSIVE; DELETE FROM feedback;", nullptr, nullptr, nullptr), SQLITE_OK);
+        QElapsedTimer timer;
+        timer.start();
+        const QJsonObject a = send("coGetBasicInfos", {{"login_token", user.token}, {"platform", "pc"}});
+        const qint64 waited = timer.elapsed();
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        QVERIFY2(codeOf(a) == 200, describe(a).constData());
+        // A look-up that waited would have waited the busy time-out (2 s).
+        QVERIFY2(waited < 1000, qPrintable(QString::number(waited)));
     }
 
     void changeUserName_data()
