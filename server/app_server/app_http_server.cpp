@@ -1,6 +1,7 @@
 #include "server/app_server/app_http_server.h"
 
 #include "server/app_server/app_handlers.h"
+#include "server/app_server/guarded_http_server.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -73,16 +74,35 @@ QString describe(const httplib::Request &req)
 
 } // namespace
 
+GuardedHttpServer::Limits limitsOf(const AppHttpServer::Options &options)
+{
+    GuardedHttpServer::Limits limits;
+    limits.headerTimeoutMs = options.headerTimeoutMs;
+    limits.requestTimeoutMs = options.requestTimeoutMs;
+    return limits;
+}
+
+// cpp-httplib answers a chunked body over the limit with 400; the documented
+// answer to a body too large is 413 whichever way it was sent.
+void correctChunkedOverLimit(const httplib::Request &req, httplib::Response &res, qint64 maxBytes)
+{
+    if (res.status != 400 || req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos)
+        return;
+    if (GuardedHttpServer::bodyBytesReadHere() > static_cast<std::size_t>(maxBytes))
+        res.status = 413;
+}
+
 struct AppHttpServer::Impl {
     AppHandlers &handlers;
     Options options;
-    httplib::Server server;
+    GuardedHttpServer server;
     std::thread thread;
     int port = -1;
 
     Impl(AppHandlers &h, Options o)
         : handlers(h)
         , options(std::move(o))
+        , server(limitsOf(options))
     {
     }
 
@@ -127,9 +147,10 @@ struct AppHttpServer::Impl {
         // limit, unparsable request): they get a JSON answer like ours.
         server.set_error_handler(
             httplib::Server::HandlerWithResponse(
-                [](const httplib::Request &req, httplib::Response &res) {
+                [this](const httplib::Request &req, httplib::Response &res) {
                     if (!res.body.empty())
                         return httplib::Server::HandlerResponse::Unhandled;
+                    correctChunkedOverLimit(req, res, options.maxRequestBytes);
                     const QString reason = statusReason(res.status);
                     qWarning().noquote()
                         << QStringLiteral("%1: HTTP %2 %3").arg(describe(req)).arg(res.status).arg(reason);
@@ -193,6 +214,7 @@ void AppHttpServer::stop()
         return;
     d->server.stop();
     d->thread.join();
+    d->server.closeWaiting();
 }
 
 } // namespace merisk

@@ -1,5 +1,7 @@
 #include "server/app_server/app_store.h"
 
+#include "server/common/private_files.h"
+
 #include <QDebug>
 
 #include <sqlite3.h>
@@ -126,6 +128,9 @@ bool AppStore::open(const QString &path, QString *error)
         *error = QStringLiteral("the database is already open");
         return false;
     }
+    // Names, token hashes and feedback: readable by the server's user only.
+    if (path != QLatin1String(":memory:") && !makeDatabaseFilesPrivate(path, error))
+        return false;
     sqlite3 *db = nullptr;
     const int rc = sqlite3_open_v2(
         path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
