@@ -79,11 +79,13 @@ GuardedHttpServer::Limits limitsOf(const AppHttpServer::Options &options)
     GuardedHttpServer::Limits limits;
     limits.headerTimeoutMs = options.headerTimeoutMs;
     limits.requestTimeoutMs = options.requestTimeoutMs;
+    limits.maxBodyBytes = static_cast<std::size_t>(2 * options.maxRequestBytes);
     return limits;
 }
 
-// cpp-httplib answers a chunked body over the limit with 400; the documented
-// answer to a body too large is 413 whichever way it was sent.
+// cpp-httplib refuses a Content-Length body over the limit with 413 but reads
+// a chunked one in full, or fails it with 400 once the stream stops it; the
+// documented answer to a body too large is 413 whichever way it was sent.
 void correctChunkedOverLimit(const httplib::Request &req, httplib::Response &res, qint64 maxBytes)
 {
     if (res.status != 400 || req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos)
@@ -108,6 +110,12 @@ struct AppHttpServer::Impl {
 
     void serveEnvelope(bool login, const httplib::Request &req, httplib::Response &res)
     {
+        if (static_cast<qint64>(req.body.size()) > options.maxRequestBytes) {
+            qWarning().noquote()
+                << QStringLiteral("%1: body of %2 bytes over the limit").arg(describe(req)).arg(req.body.size());
+            setJson(res, 413, AppHandlers::answer(413, statusReason(413)));
+            return;
+        }
         const auto envelope = AppHandlers::parseBody(QByteArray::fromStdString(req.body));
         if (!envelope) {
             qWarning().noquote()
@@ -199,6 +207,7 @@ bool AppHttpServer::start(QString *error)
         *error = QStringLiteral("cannot listen on %1:%2").arg(d->options.bindAddress).arg(d->options.port);
         return false;
     }
+    d->server.widenBacklog();
     d->thread = std::thread([this] { d->server.listen_after_bind(); });
     return true;
 }

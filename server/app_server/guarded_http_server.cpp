@@ -298,10 +298,11 @@ namespace {
 // room already received, then the socket, never past the request deadline.
 class GuardedStream : public httplib::Stream {
 public:
-    GuardedStream(GuardedHttpServer::Connection &c, int writeTimeoutMs, std::atomic<int> &stalled, int maxStalled,
-        const std::atomic<bool> &stopping)
+    GuardedStream(GuardedHttpServer::Connection &c, const GuardedHttpServer::Limits &limits,
+        std::atomic<int> &stalled, int maxStalled, const std::atomic<bool> &stopping)
         : m_c(c)
-        , m_writeTimeoutMs(writeTimeoutMs)
+        , m_writeTimeoutMs(limits.writeTimeoutMs)
+        , m_maxBodyBytes(limits.maxBodyBytes)
         , m_stalled(stalled)
         , m_maxStalled(maxStalled)
         , m_stopping(stopping)
@@ -313,6 +314,8 @@ public:
 
     ssize_t read(char *ptr, size_t size) override
     {
+        if (t_bodyBytes > m_maxBodyBytes)
+            return -1;
         if (m_c.buffer.empty() && !awaitBody())
             return -1;
         if (!m_c.buffer.empty()) {
@@ -397,6 +400,7 @@ private:
 
     GuardedHttpServer::Connection &m_c;
     const int m_writeTimeoutMs;
+    const std::size_t m_maxBodyBytes;
     std::atomic<int> &m_stalled;
     const int m_maxStalled;
     const std::atomic<bool> &m_stopping;
@@ -426,6 +430,13 @@ void GuardedHttpServer::closeWaiting()
     m_room->closeAll();
 }
 
+void GuardedHttpServer::widenBacklog()
+{
+    // listen() again on a listening socket only changes its backlog.
+    if (svr_sock_ != INVALID_SOCKET)
+        ::listen(svr_sock_, SOMAXCONN);
+}
+
 std::size_t GuardedHttpServer::bodyBytesReadHere()
 {
     return t_bodyBytes;
@@ -453,7 +464,7 @@ void GuardedHttpServer::serve(const std::shared_ptr<Connection> &connection)
 {
     t_bodyBytes = 0;
     const int maxStalled = static_cast<int>(std::max<std::size_t>(1, m_limits.workers / 2));
-    GuardedStream stream(*connection, m_limits.writeTimeoutMs, m_stalled, maxStalled, m_stopping);
+    GuardedStream stream(*connection, m_limits, m_stalled, maxStalled, m_stopping);
     ++connection->served;
     const bool lastAllowed = connection->served >= m_limits.keepAliveMaxRequests || m_stopping.load();
     bool closed = false;

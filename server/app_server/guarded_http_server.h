@@ -26,6 +26,10 @@ public:
         int requestTimeoutMs = 10000; // from the same point to the end of the body
         int writeTimeoutMs = 5000;
         std::size_t maxHeaderBytes = 16 * 1024;
+        // Raw bytes after the headers. The library applies its payload limit
+        // to a Content-Length body only and would buffer a chunked one of
+        // any size; reading stops here instead.
+        std::size_t maxBodyBytes = 2 * 1024 * 1024;
         std::size_t maxWaitingConnections = 512;
         std::size_t keepAliveMaxRequests = 100;
         std::size_t workers = 8;
@@ -37,6 +41,11 @@ public:
     // Closes every waiting connection; call after stop() and after the
     // listening thread ended.
     void closeWaiting();
+
+    // The library listens with a backlog of 5: a burst of connections then
+    // loses SYNs and the next client waits a second or more for its retry.
+    // Call after binding.
+    void widenBacklog();
 
     // Bytes of the current request's body read so far on this worker (for
     // telling a chunked body over the limit from a malformed one).
