@@ -3,6 +3,7 @@
 #include "server/app_server/app_store.h"
 #include "server/common/server_config.h"
 #include "server/common/signed_token.h"
+#include "server/common/untrusted_json.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -30,6 +31,9 @@ namespace {
 
 constexpr int kMaxFeedbackDescription = 200;
 constexpr int kMaxFeedbackField = 1000;
+// The envelope's device id and language and the content's platform are
+// stored with each report; the client sends a UUID, "english"/"chinese" and "pc".
+constexpr int kMaxFeedbackTag = 64;
 constexpr int kLoginAttempts = 5;
 const QLatin1String kMask("******");
 const QString kVideoCallScene = QStringLiteral("videocall");
@@ -167,11 +171,10 @@ QJsonObject maskCredentials(const QJsonObject &object)
         } else if (it.key() == QLatin1String("content") && it.value().isString()) {
             // The content travels as JSON text inside the envelope, and it is
             // where the login token sits.
-            const QJsonDocument inner = QJsonDocument::fromJson(it.value().toString().toUtf8());
+            const auto inner = parseUntrustedObject(it.value().toString().toUtf8());
             out.insert(it.key(),
-                inner.isObject()
-                    ? QString::fromUtf8(
-                        QJsonDocument(maskCredentials(inner.object())).toJson(QJsonDocument::Compact))
+                inner
+                    ? QString::fromUtf8(QJsonDocument(maskCredentials(*inner)).toJson(QJsonDocument::Compact))
                     : QStringLiteral("(unreadable, %1 characters)").arg(it.value().toString().size()));
         } else {
             out.insert(it.key(), maskValue(it.value()));
@@ -216,11 +219,7 @@ QJsonObject AppHandlers::malformedBodyAnswer()
 
 std::optional<QJsonObject> AppHandlers::parseBody(const QByteArray &body)
 {
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    return doc.object();
+    return parseUntrustedObject(body);
 }
 
 QByteArray AppHandlers::hashLoginToken(const QString &token)
@@ -504,6 +503,10 @@ AppHandlers::Reply AppHandlers::submitFeedback(const Request &request)
         return Reply::failure(AppCode::BadRequest, QStringLiteral("contact must be 1 or 2"));
     if (!optionalString(c, "platform", &record.platform))
         return Reply::failure(AppCode::BadRequest, QStringLiteral("platform must be a string"));
+    if (record.platform.size() > kMaxFeedbackTag || record.deviceId.size() > kMaxFeedbackTag
+        || record.language.size() > kMaxFeedbackTag)
+        return Reply::failure(AppCode::BadRequest,
+            QStringLiteral("device_id, language and platform must be at most %1 characters").arg(kMaxFeedbackTag));
 
     record.sceneName = scene.toString();
     record.questionType = type.toString();

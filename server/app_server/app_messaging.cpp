@@ -3,6 +3,7 @@
 #include "server/app_server/rts_events.h"
 #include "server/common/server_config.h"
 #include "server/common/signed_token.h"
+#include "server/common/untrusted_json.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -226,7 +227,7 @@ void AppMessaging::checkAlive()
 void AppMessaging::onTextFrame(const QString &text)
 {
     m_lastHeard.restart();
-    const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QJsonObject frame = parseUntrustedObject(text.toUtf8()).value_or(QJsonObject());
     const QString type = frame.value(QStringLiteral("type")).toString();
     if (type == QLatin1String("login_result")) {
         onLoginResult(frame);

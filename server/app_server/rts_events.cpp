@@ -5,6 +5,7 @@
 #include "server/app_server/videocall_rooms.h"
 #include "server/common/server_config.h"
 #include "server/common/signed_token.h"
+#include "server/common/untrusted_json.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -118,15 +119,14 @@ QString RtsEvents::loggableEvent(const QString &event)
 
 std::vector<RtsOutgoing> RtsEvents::handleMessage(const QString &from, const QString &text)
 {
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
-    const QJsonObject envelope = doc.object();
+    const std::optional<QJsonObject> parsed = parseUntrustedObject(text.toUtf8());
+    const QJsonObject envelope = parsed.value_or(QJsonObject());
     const QJsonValue requestIdValue = envelope.value(QStringLiteral("request_id"));
     const QString requestId = requestIdValue.toString();
 
     QString shownEvent = QStringLiteral("(no event)");
     Reply reply;
-    if (parseError.error != QJsonParseError::NoError || !doc.isObject())
+    if (!parsed)
         reply = Reply::failure(AppCode::BadRequest, QStringLiteral("the message is not a JSON object"));
     else if (!requestIdValue.isString() || requestId.isEmpty())
         reply = Reply::failure(AppCode::BadRequest, QStringLiteral("request_id must be a non-empty string"));

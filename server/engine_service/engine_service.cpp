@@ -1,6 +1,7 @@
 #include "server/engine_service/engine_service.h"
 
 #include "server/common/signed_token.h"
+#include "server/common/untrusted_json.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -92,6 +93,7 @@ struct EngineService::Peer {
     QSet<QString> rooms;
     QElapsedTimer lastSeen;
     int badFrames = 0;
+    bool overrun = false; // queued more than allowed; being closed
 };
 
 struct EngineService::Member {
@@ -262,13 +264,12 @@ void EngineService::onTextFrame(Peer *peer, const QString &text)
         sendError(peer, QStringLiteral("frame_too_large"), QString());
         return;
     }
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+    const std::optional<QJsonObject> parsed = parseUntrustedObject(bytes);
+    if (!parsed) {
         sendError(peer, QStringLiteral("bad_json"), QString());
         return;
     }
-    const QJsonObject frame = doc.object();
+    const QJsonObject &frame = *parsed;
     const QString type = stringField(frame, "type");
     dispatch(peer, type, frame);
 }
@@ -288,9 +289,12 @@ void EngineService::dispatch(Peer *peer, const QString &type, const QJsonObject 
         {QStringLiteral("media"), &EngineService::handleMedia},
     };
     if (type == QLatin1String("ping")) {
+        // Only a number comes back: an echo of whatever the client put
+        // there would let one small frame ask for any amount of output.
         QJsonObject pong{{QStringLiteral("type"), QStringLiteral("pong")}};
-        if (frame.contains(QStringLiteral("t")))
-            pong.insert(QStringLiteral("t"), frame.value(QStringLiteral("t")));
+        const QJsonValue t = frame.value(QStringLiteral("t"));
+        if (t.isDouble())
+            pong.insert(QStringLiteral("t"), t);
         send(peer, pong);
         return;
     }
@@ -444,6 +448,10 @@ void EngineService::handleUserMessage(Peer *peer, const QJsonObject &frame)
     Peer *target = m_users.value(to, nullptr);
     if (peer->loggedInAs.isEmpty())
         error = kSendNotLoggedIn;
+    else if (to == m_config.appServerUid && !peer->paramsAccepted)
+        // The same rule as server messages: the app server hears only from
+        // users whose server parameters it signed, whichever frame they use.
+        error = kSendNoServerParams;
     else if (!target)
         error = kSendPeerOffline;
     if (error == kSendOk)
@@ -616,7 +624,7 @@ void EngineService::handleMedia(Peer *peer, const QJsonObject &frame)
         // buffering without bound; its engine sees the gaps as loss.
         if (receiver->socket->bytesToWrite() > m_config.maxQueuedMediaBytes)
             continue;
-        receiver->socket->sendTextMessage(text);
+        sendText(receiver, text);
     }
 }
 
@@ -671,13 +679,37 @@ void EngineService::broadcast(const Room &room, const QString &exceptUser, const
     for (const auto &entry : room.members) {
         if (entry.first == exceptUser || !entry.second->peer)
             continue;
-        entry.second->peer->socket->sendTextMessage(text);
+        sendText(entry.second->peer, text);
     }
 }
 
 void EngineService::send(Peer *peer, const QJsonObject &frame)
 {
-    peer->socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+    sendText(peer, QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+}
+
+void EngineService::sendText(Peer *peer, const QString &text)
+{
+    QWebSocket *socket = peer->socket;
+    if (!socket || peer->overrun || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    // Every frame to this peer is checked, not only media: answers and
+    // relayed messages queue up just the same behind a peer that never reads.
+    if (socket->bytesToWrite() + text.size() > m_config.maxQueuedBytes) {
+        dropNonReader(peer);
+        return;
+    }
+    socket->sendTextMessage(text);
+}
+
+void EngineService::dropNonReader(Peer *peer)
+{
+    qCInfo(lcEngineService) << "engine service: connection" << peer->id << "does not read; closing it";
+    peer->overrun = true;
+    // Not at once: aborting emits disconnected, which frees the peer while a
+    // caller (a broadcast, a handler) still holds it.
+    QWebSocket *socket = peer->socket;
+    QTimer::singleShot(0, socket, [socket] { socket->abort(); });
 }
 
 void EngineService::sendError(Peer *peer, const QString &code, const QString &about)
@@ -696,6 +728,10 @@ void EngineService::sweepIdle()
 {
     QList<Peer *> idle;
     for (const auto &peer : qAsConst(m_peers)) {
+        // Qt answers WebSocket pings by itself, past sendText's cap; a peer
+        // that pings and never reads is caught here.
+        if (!peer->overrun && peer->socket->bytesToWrite() > m_config.maxQueuedBytes)
+            dropNonReader(peer.get());
         if (peer->lastSeen.elapsed() > m_config.idleTimeoutMs)
             idle << peer.get();
     }

@@ -33,6 +33,9 @@ struct EngineServiceConfig {
     int maxExtraInfoBytes = 4096;
     int maxBadFrames = 20;      // then the connection is closed
     qint64 maxQueuedMediaBytes = 1024 * 1024; // per receiver; media beyond is dropped
+    // What one connection may have waiting to be written; a peer that sends
+    // but does not read is closed beyond it instead of growing the service.
+    qint64 maxQueuedBytes = 4 * 1024 * 1024;
     // Unix seconds, for the tokens' expiry; tests move it.
     std::function<qint64()> nowSecs;
 };
@@ -85,6 +88,8 @@ private:
     void endGrace(const QString &roomId, const QString &userId, quint64 generation);
     void broadcast(const Room &room, const QString &exceptUser, const QJsonObject &frame);
     void send(Peer *peer, const QJsonObject &frame);
+    void sendText(Peer *peer, const QString &text);
+    void dropNonReader(Peer *peer);
     void sendError(Peer *peer, const QString &code, const QString &about);
     void sweepIdle();
     qint64 now() const;

@@ -479,6 +479,9 @@ private slots:
         QTest::newRow("scene empty") << "scene_name" << QJsonValue("") << 400;
         QTest::newRow("topics an array") << "question_type" << QJsonValue(QJsonArray{"Video"}) << 400;
         QTest::newRow("platform a number") << "platform" << QJsonValue(1) << 400;
+        QTest::newRow("64-character platform") << "platform" << QJsonValue(QString(64, 'p')) << 200;
+        QTest::newRow("65-character platform") << "platform" << QJsonValue(QString(65, 'p')) << 400;
+        QTest::newRow("megabyte platform") << "platform" << QJsonValue(QString(1 << 20, 'p')) << 400;
     }
     void feedbackChecked()
     {
@@ -492,6 +495,32 @@ private slots:
         else
             content[key] = value;
         const QJsonObject a = send("coSubmitFeedback", content);
+        QVERIFY2(codeOf(a) == code, describe(a).constData());
+        QCOMPARE(
+            query(m_dbPath, "SELECT count(*) FROM feedback"), (QList<QStringList>{{code == 200 ? "1" : "0"}}));
+    }
+
+    // Stored with every report, so bounded like the content's fields.
+    void feedbackEnvelopeFieldsBounded_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("code");
+        QTest::newRow("64-character device id") << "device_id" << 64 << 200;
+        QTest::newRow("65-character device id") << "device_id" << 65 << 400;
+        QTest::newRow("megabyte device id") << "device_id" << (1 << 20) << 400;
+        QTest::newRow("64-character language") << "language" << 64 << 200;
+        QTest::newRow("65-character language") << "language" << 65 << 400;
+    }
+    void feedbackEnvelopeFieldsBounded()
+    {
+        QFETCH(QString, key);
+        QFETCH(int, length);
+        QFETCH(int, code);
+        const Login user = login("abc");
+        QJsonObject env = envelope("coSubmitFeedback", feedbackContent(user));
+        env[key] = QString(length, 'e');
+        const QJsonObject a = m_handlers->handleCommon(env);
         QVERIFY2(codeOf(a) == code, describe(a).constData());
         QCOMPARE(
             query(m_dbPath, "SELECT count(*) FROM feedback"), (QList<QStringList>{{code == 200 ? "1" : "0"}}));
@@ -517,6 +546,8 @@ private slots:
         QTest::newRow("content an object, not text") << true << with("content", QJsonObject{{"user_name", "abc"}});
         QTest::newRow("content not JSON") << true << with("content", "{\"user_name\": ");
         QTest::newRow("content a JSON array") << true << with("content", "[\"abc\"]");
+        QTest::newRow("content with a repeated key")
+            << true << with("content", "{\"user_name\": \"abc\", \"user_name\": \"abd\"}");
         QTest::newRow("device_id a number") << true << with("device_id", 5);
         QTest::newRow("language an object") << true << with("language", QJsonObject{});
         QTest::newRow("login event at the common endpoint") << false << good;
