@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QToolButton>
 
 using namespace call_test;
 using videocall::CallState;
@@ -95,6 +96,14 @@ VideoCallRtcEngineWrap &controller()
     return VideoCallRtcEngineWrap::instance();
 }
 
+// A room event of the call's room, from the engine's worker as the engine sends it.
+void fireRoom(const zentra_fake::RoomHandlerCall &call)
+{
+    zentra_fake::FakeEngine *engine = zentra_fake::engine();
+    QVERIFY(engine && engine->fireRoomOnWorker(kRoom, call));
+    settle();
+}
+
 } // namespace
 
 
@@ -115,6 +124,8 @@ private slots:
     void activeSpeaker();
     void shareStatus_data();
     void shareStatus();
+    void sharerLeavingEndsTheShare_data();
+    void sharerLeavingEndsTheShare();
     void reconnect_data();
     void reconnect();
     void closeRoomInformEndsTheCall();
@@ -422,6 +433,58 @@ void TestVideoCallManager::shareStatus()
         QVERIFY(!state.participants[1].sharing);
         QCOMPARE(page->normalView()->userCount(), 2);
     }
+}
+
+void TestVideoCallManager::sharerLeavingEndsTheShare_data()
+{
+    QTest::addColumn<std::string>("leaver");
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<bool>("shareEnds");
+
+    QTest::newRow("the sharer quits") << std::string("u-2") << int(zentra::kUserOfflineReasonQuit) << true;
+    QTest::newRow("the sharer drops") << std::string("u-2") << int(zentra::kUserOfflineReasonDropped) << true;
+    QTest::newRow("another user quits: the share goes on")
+        << std::string("u-3") << int(zentra::kUserOfflineReasonQuit) << false;
+}
+
+void TestVideoCallManager::sharerLeavingEndsTheShare()
+{
+    QFETCH(std::string, leaver);
+    QFETCH(int, reason);
+    QFETCH(bool, shareEnds);
+
+    startCall({remote("u-2", "Bo"), remote("u-3", "Cy")});
+    fireRoom([](zentra::IRTCRoomEventHandler *handler, zentra_fake::Scratch &scratch) {
+        handler->onUserPublishScreen(scratch.text("u-2"), zentra::kMediaStreamTypeVideo);
+    });
+    VideoCallMainPage *page = manager().mainPage();
+    CallState &state = CallState::instance();
+    QCOMPARE(page->layoutMode(), 1);
+    QCOMPARE(state.room_info.share_user_id, std::string("u-2"));
+
+    // Gone without unpublishing the screen first.
+    fireRoom([leaver, reason](zentra::IRTCRoomEventHandler *handler, zentra_fake::Scratch &scratch) {
+        handler->onUserLeave(scratch.text(leaver), static_cast<zentra::UserOfflineReason>(reason));
+    });
+    settle();
+
+    QCOMPARE(state.participants.size(), std::size_t(2));
+    QCOMPARE(page->layoutMode(), shareEnds ? 0 : 1);
+    QCOMPARE(state.room_info.share_user_id, shareEnds ? std::string() : std::string("u-2"));
+    if (shareEnds)
+        QCOMPARE(page->normalView()->userCount(), 2);
+    else
+        QCOMPARE(page->focusView()->tileCount(), 2);
+
+    // The share button offers the picker again only once the slot is free.
+    QSignalSpy asked(page, &VideoCallMainPage::sigShareButtonClicked);
+    if (shareEnds)
+        whenModal([](QDialog *dialog) { dialog->reject(); });
+    QTest::mouseClick(page->findChild<QToolButton *>("shareBtn"), Qt::LeftButton);
+    QCOMPARE(asked.size(), shareEnds ? 1 : 0);
+    QCOMPARE(visibleToastTexts(),
+             shareEnds ? QStringList()
+                       : QStringList{"A screen is sharing. Please start sharing after the current session ends"});
 }
 
 void TestVideoCallManager::reconnect_data()
