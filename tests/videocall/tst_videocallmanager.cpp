@@ -13,6 +13,7 @@
 #include "scenes/videocall/video_call_setting.h"
 #include "scenes/videocall/video_call_video_widget.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -30,6 +31,7 @@ using videocall::Participant;
 namespace {
 
 constexpr int kSceneJoinTimeoutMs = 200;
+constexpr int kLeaveAnswerTimeoutMs = 200;
 constexpr char kRoomDigits[] = "31";
 constexpr char kRoom[] = "call_31";
 
@@ -131,6 +133,8 @@ private slots:
     void closeRoomInformEndsTheCall();
     void closeRoomInformOutsideACallDoesNothing();
     void leavingWhileSharingStopsTheShareFirst();
+    void unansweredLeaveEndsTheCallHere_data();
+    void unansweredLeaveEndsTheCallHere();
     void stopSharing_data();
     void stopSharing();
     void shareBarSitsAboveTheBottomCentre();
@@ -167,6 +171,7 @@ void TestVideoCallManager::initTestCase()
     m_module = hux::VideoCallModule::install();
     m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
     manager().loginWidget()->setReplyTimeoutMs(5000);
+    manager().mainPage()->setLeaveAnswerTimeoutMs(kLeaveAnswerTimeoutMs);
 }
 
 void TestVideoCallManager::cleanupTestCase()
@@ -592,6 +597,61 @@ void TestVideoCallManager::leavingWhileSharingStopsTheShareFirst()
     const int left = zentra_fake::indexOfCall("room[call_31].leaveRoom()");
     QVERIFY(stopped >= 0);
     QVERIFY(left > stopped);
+}
+
+void TestVideoCallManager::unansweredLeaveEndsTheCallHere_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("the app server answers") << true;
+    QTest::newRow("the app server never answers") << false;
+}
+
+void TestVideoCallManager::unansweredLeaveEndsTheCallHere()
+{
+    QFETCH(bool, answered);
+
+    startCall();
+    bool asked = false;
+    whenModal([&asked, answered](QDialog *dialog) {
+        asked = true;
+        QTest::mouseClick(dialog->findChild<QPushButton *>("btn_end"), Qt::LeftButton);
+        if (answered)
+            answer(lastEnvelope("videocallLeaveRoom"), 200);
+    });
+    if (!answered)
+        QTest::ignoreMessage(QtWarningMsg, "no answer to the leave request; the call ends here");
+    // Without a bounded wait the question would stay up for good; this
+    // gives it up well after that bound, so that the test fails instead.
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    connect(&giveUp, &QTimer::timeout, [] {
+        if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+            dialog->reject();
+    });
+    giveUp.start(kLeaveAnswerTimeoutMs * 10);
+    QElapsedTimer clock;
+    clock.start();
+    manager().mainPage()->close();
+    giveUp.stop();
+
+    QVERIFY(asked);
+    QCOMPARE(sentEvents().count("videocallLeaveRoom"), 1);
+    QVERIFY(!manager().inCall());
+    QVERIFY(!manager().mainPage()->isVisible());
+    QVERIFY(manager().loginWidget()->isVisible());
+    QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
+    if (answered) {
+        QVERIFY(clock.elapsed() < kLeaveAnswerTimeoutMs);
+        QCOMPARE(visibleToastTexts(), QStringList());
+    } else {
+        QVERIFY(clock.elapsed() >= kLeaveAnswerTimeoutMs - 20);
+        QCOMPARE(visibleToastTexts(), QStringList{"The server did not answer. The call has ended on this device."});
+        // The answer that comes after all finds nothing left to end.
+        answer(lastEnvelope("videocallLeaveRoom"), 200);
+        settle();
+        QVERIFY(manager().loginWidget()->isVisible());
+        QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
+    }
 }
 
 void TestVideoCallManager::stopSharing_data()
