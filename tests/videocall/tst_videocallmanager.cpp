@@ -122,6 +122,7 @@ private slots:
     void failedSceneJoinReturnsHome_data();
     void failedSceneJoinReturnsHome();
     void enteringACallShowsTheMainPage();
+    void closingThePageDuringAJoinLeavesThatRoom();
     void activeSpeaker_data();
     void activeSpeaker();
     void shareStatus_data();
@@ -344,6 +345,37 @@ void TestVideoCallManager::enteringACallShowsTheMainPage()
         QVERIFY(!tile->parent());
     QVERIFY(!manager().shareWidget()->parent());
     QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
+}
+
+void TestVideoCallManager::closingThePageDuringAJoinLeavesThatRoom()
+{
+    enterScene();
+    CallState &state = CallState::instance();
+    state.room_id = "call_9";
+    state.rtc_token = "RTC-BEFORE";
+    VideoCallLoginWidget *login = manager().loginWidget();
+    login->findChild<QLineEdit *>("edt_room_id")->setText(kRoomDigits);
+    login->findChild<QLineEdit *>("edt_user_name")->setText(kLocalName);
+    QTest::mouseClick(login->findChild<QPushButton *>("btn_login"), Qt::LeftButton);
+    answer(lastEnvelope("videocallClearUser"), 200);
+    QTRY_VERIFY(!lastEnvelope("videocallJoinRoom").isEmpty());
+
+    // Home before the answer: with the channel gone it can never arrive, so
+    // the seat it may get is given back on the way out.
+    login->close();
+    QCOMPARE(navigator()->currentModule(), QByteArray("scene_select"));
+    QVERIFY(!RtcEngineWrap::instance().engine());
+    const std::vector<std::string> calls = zentra_fake::calls();
+    const auto isLeave = [](const std::string &call) {
+        return call.rfind("sendServerMessage(", 0) == 0 && call.find("videocallLeaveRoom") != std::string::npos;
+    };
+    const auto leave = std::find_if(calls.begin(), calls.end(), isLeave);
+    QVERIFY(leave != calls.end());
+    QVERIFY(leave->find("call_31") != std::string::npos);
+    QCOMPARE(std::count_if(calls.begin(), calls.end(), isLeave), std::ptrdiff_t(1));
+    QVERIFY(leave - calls.begin() < zentra_fake::indexOfCall("logout()"));
+    QCOMPARE(state.room_id, std::string("call_9"));
+    QCOMPARE(state.rtc_token, std::string("RTC-BEFORE"));
 }
 
 void TestVideoCallManager::activeSpeaker_data()
