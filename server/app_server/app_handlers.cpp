@@ -201,6 +201,7 @@ AppHandlers::AppHandlers(AppStore &store, AppServerSettings settings, Clock cloc
     , m_settings(std::move(settings))
     , m_blocklist(m_settings.blockedWords)
     , m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentSecsSinceEpoch(); }))
+    , m_replay(RequestReplay::Limits(), m_clock)
 {
     if (sodium_init() < 0)
         qCritical("libsodium could not be initialised");
@@ -238,12 +239,35 @@ int AppHandlers::sweepExpiredTokens()
 
 QJsonObject AppHandlers::handleLogin(const QJsonObject &envelope)
 {
-    return handle(Endpoint::Login, envelope);
+    return handleOnce(Endpoint::Login, envelope);
 }
 
 QJsonObject AppHandlers::handleCommon(const QJsonObject &envelope)
 {
-    return handle(Endpoint::Common, envelope);
+    return handleOnce(Endpoint::Common, envelope);
+}
+
+QJsonObject AppHandlers::handleOnce(Endpoint endpoint, const QJsonObject &envelope)
+{
+    const QByteArray key = RequestReplay::keyOf(endpointPath(endpoint == Endpoint::Login), envelope);
+    if (key.isEmpty())
+        return handle(endpoint, envelope);
+    // The sign-in has no request id, so a new sign-in under the same name
+    // from the same device looks like a retry: it gets the same account back
+    // only while that account still is what the answer says.
+    RequestReplay::Check stillHolds;
+    if (envelope.value(QStringLiteral("event_name")).toString() == QLatin1String("passwordFreeLogin")) {
+        stillHolds = [this](const QJsonObject &stored) {
+            const QJsonObject r = stored.value(QStringLiteral("response")).toObject();
+            const auto user
+                = m_store.userForToken(hashLoginToken(r.value(QStringLiteral("login_token")).toString()), m_clock());
+            return user && user->userId == r.value(QStringLiteral("user_id")).toString()
+                && user->userName == r.value(QStringLiteral("user_name")).toString();
+        };
+    }
+    return m_replay.run(
+        key, [&] { return handle(endpoint, envelope); },
+        answer(AppCode::ServerError, QStringLiteral("the same request is still being handled")), stillHolds);
 }
 
 QJsonObject AppHandlers::handle(Endpoint endpoint, const QJsonObject &envelope)
