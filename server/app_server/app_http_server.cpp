@@ -1,14 +1,17 @@
 #include "server/app_server/app_http_server.h"
 
 #include "server/app_server/app_handlers.h"
+#include "server/app_server/guarded_http_server.h"
 
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <exception>
+#include <memory>
 #include <thread>
 
 namespace merisk {
@@ -71,37 +74,74 @@ QString describe(const httplib::Request &req)
     return QStringLiteral("%1 %2").arg(QString::fromStdString(req.method), QString::fromStdString(req.path));
 }
 
-std::unique_ptr<httplib::Server> makeServer(const AppHttpServer::Options &options)
+using TlsContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+// Null without TLS, and when the files do not make a certificate and its key.
+TlsContext makeTlsContext(const AppHttpServer::Options &options)
 {
+    TlsContext context(nullptr, &SSL_CTX_free);
     if (options.tlsCertFile.isEmpty())
-        return std::make_unique<httplib::Server>();
-    auto tls = std::make_unique<httplib::SSLServer>(options.tlsCertFile.toLocal8Bit().constData(),
-                                                    options.tlsKeyFile.toLocal8Bit().constData());
-    if (SSL_CTX *context = tls->ssl_context())
-        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    return tls;
+        return context;
+    context.reset(SSL_CTX_new(TLS_server_method()));
+    if (!context)
+        return context;
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_options(context.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    const QByteArray cert = options.tlsCertFile.toLocal8Bit();
+    const QByteArray key = options.tlsKeyFile.toLocal8Bit();
+    if (SSL_CTX_use_certificate_chain_file(context.get(), cert.constData()) != 1
+        || SSL_CTX_use_PrivateKey_file(context.get(), key.constData(), SSL_FILETYPE_PEM) != 1
+        || SSL_CTX_check_private_key(context.get()) != 1)
+        context.reset();
+    return context;
 }
 
 } // namespace
 
+GuardedHttpServer::Limits limitsOf(const AppHttpServer::Options &options)
+{
+    GuardedHttpServer::Limits limits;
+    limits.headerTimeoutMs = options.headerTimeoutMs;
+    limits.requestTimeoutMs = options.requestTimeoutMs;
+    limits.maxBodyBytes = static_cast<std::size_t>(2 * options.maxRequestBytes);
+    return limits;
+}
+
+// cpp-httplib refuses a Content-Length body over the limit with 413 but reads
+// a chunked one in full, or fails it with 400 once the stream stops it; the
+// documented answer to a body too large is 413 whichever way it was sent.
+void correctChunkedOverLimit(const httplib::Request &req, httplib::Response &res, qint64 maxBytes)
+{
+    if (res.status != 400 || req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos)
+        return;
+    if (GuardedHttpServer::bodyBytesReadHere() > static_cast<std::size_t>(maxBytes))
+        res.status = 413;
+}
+
 struct AppHttpServer::Impl {
     AppHandlers &handlers;
     Options options;
-    std::unique_ptr<httplib::Server> owned;
-    httplib::Server &server;
+    TlsContext tls;
+    GuardedHttpServer server;
     std::thread thread;
     int port = -1;
 
     Impl(AppHandlers &h, Options o)
         : handlers(h)
         , options(std::move(o))
-        , owned(makeServer(options))
-        , server(*owned)
+        , tls(makeTlsContext(options))
+        , server(limitsOf(options), tls.get())
     {
     }
 
     void serveEnvelope(bool login, const httplib::Request &req, httplib::Response &res)
     {
+        if (static_cast<qint64>(req.body.size()) > options.maxRequestBytes) {
+            qWarning().noquote()
+                << QStringLiteral("%1: body of %2 bytes over the limit").arg(describe(req)).arg(req.body.size());
+            setJson(res, 413, AppHandlers::answer(413, statusReason(413)));
+            return;
+        }
         const auto envelope = AppHandlers::parseBody(QByteArray::fromStdString(req.body));
         if (!envelope) {
             qWarning().noquote()
@@ -117,6 +157,10 @@ struct AppHttpServer::Impl {
     void setUpRoutes()
     {
         server.set_payload_max_length(static_cast<size_t>(options.maxRequestBytes));
+        // cpp-httplib writes a response's head and body separately; with Nagle
+        // on, the body waits for the client's delayed ACK (~40 ms) on every
+        // request after the first on a kept-alive connection.
+        server.set_tcp_nodelay(true);
 
         server.Post("/merisk_demo/login",
             [this](const httplib::Request &req, httplib::Response &res) { serveEnvelope(true, req, res); });
@@ -141,9 +185,10 @@ struct AppHttpServer::Impl {
         // limit, unparsable request): they get a JSON answer like ours.
         server.set_error_handler(
             httplib::Server::HandlerWithResponse(
-                [](const httplib::Request &req, httplib::Response &res) {
+                [this](const httplib::Request &req, httplib::Response &res) {
                     if (!res.body.empty())
                         return httplib::Server::HandlerResponse::Unhandled;
+                    correctChunkedOverLimit(req, res, options.maxRequestBytes);
                     const QString reason = statusReason(res.status);
                     qWarning().noquote()
                         << QStringLiteral("%1: HTTP %2 %3").arg(describe(req)).arg(res.status).arg(reason);
@@ -182,7 +227,7 @@ bool AppHttpServer::start(QString *error)
         *error = QStringLiteral("already started");
         return false;
     }
-    if (!d->server.is_valid()) {
+    if (!d->options.tlsCertFile.isEmpty() && !d->tls) {
         *error = QStringLiteral("cannot serve HTTPS with the certificate %1 and the key %2 "
                                 "(unreadable, not PEM, or not a pair)")
                      .arg(d->options.tlsCertFile, d->options.tlsKeyFile);
@@ -198,6 +243,7 @@ bool AppHttpServer::start(QString *error)
         *error = QStringLiteral("cannot listen on %1:%2").arg(d->options.bindAddress).arg(d->options.port);
         return false;
     }
+    d->server.widenBacklog();
     d->thread = std::thread([this] { d->server.listen_after_bind(); });
     return true;
 }
@@ -213,6 +259,7 @@ void AppHttpServer::stop()
         return;
     d->server.stop();
     d->thread.join();
+    d->server.closeWaiting();
 }
 
 } // namespace merisk

@@ -21,6 +21,10 @@ public:
         // Both set: HTTPS with this certificate (PEM, chain after it) and key.
         QString tlsCertFile;
         QString tlsKeyFile;
+        // A request's headers must be in within the first, the whole request
+        // within the second; slower connections are closed.
+        int headerTimeoutMs = 5000;
+        int requestTimeoutMs = 10000;
     };
 
     AppHttpServer(AppHandlers &handlers, Options options);

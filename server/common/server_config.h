@@ -29,6 +29,7 @@ struct ServerConfig {
     // Both or neither: HTTPS and WSS with this certificate and key.
     QString tlsCertFile;
     QString tlsKeyFile;
+    bool debugLog = false; // a line per request and message, credentials masked
 };
 
 struct ConfigResult {

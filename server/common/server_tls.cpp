@@ -1,8 +1,13 @@
 #include "server/common/server_tls.h"
 
+#include "server/common/private_files.h"
+
+#include <QDebug>
 #include <QFile>
 #include <QHostAddress>
 #include <QSslKey>
+#include <QSslSocket>
+#include <QTimer>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -34,6 +39,10 @@ bool loadServerTls(const QString &certFile, const QString &keyFile, ServerTls *t
         *error = QStringLiteral("--tls-cert %1 holds no PEM certificate").arg(certFile);
         return false;
     }
+    // The same rule as for the signing key: a private key others can read
+    // lets them pose as this server.
+    if (!checkOwnerOnly(keyFile, error))
+        return false;
     QFile file(keyFile);
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read the TLS key %1: %2").arg(keyFile, file.errorString());
@@ -67,6 +76,45 @@ bool loadServerTls(const QString &certFile, const QString &keyFile, ServerTls *t
     tls->keyFile = keyFile;
     tls->configuration = configuration;
     return true;
+}
+
+TlsTcpServer::TlsTcpServer(QSslConfiguration configuration, int handshakeTimeoutMs, QObject *parent)
+    : QTcpServer(parent)
+    , m_configuration(std::move(configuration))
+    , m_handshakeTimeoutMs(handshakeTimeoutMs)
+{
+}
+
+void TlsTcpServer::incomingConnection(qintptr descriptor)
+{
+    auto *socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setSslConfiguration(m_configuration);
+    auto *deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, socket, [socket] {
+        qWarning("TLS handshake not finished in time; closing the connection");
+        socket->abort();
+        socket->deleteLater();
+    });
+    connect(socket, &QSslSocket::encrypted, this, [this, socket, deadline] {
+        deadline->stop();
+        socket->disconnect(this);
+        addPendingConnection(socket);
+        emit newConnection();
+    });
+    // A client that does not trust the certificate hangs up here.
+    connect(socket, &QAbstractSocket::errorOccurred, this, [socket] {
+        if (!socket->isEncrypted()) {
+            qWarning().noquote() << QStringLiteral("TLS handshake failed: %1").arg(socket->errorString());
+            socket->deleteLater();
+        }
+    });
+    deadline->start(m_handshakeTimeoutMs);
+    socket->startServerEncryption();
 }
 
 QString plainBindRefusal(const QHostAddress &address, const QString &flagName)

@@ -71,7 +71,7 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 # The backend from the packaged config file, on HTTPS and WSS; the command
 # line overrides the file's paths and ports.
 "$source/scripts/tls-cert" "$work/pki" >/dev/null
-od -An -N32 -tx1 /dev/urandom | tr -d ' \n' > "$work/signing.key"
+(umask 077 && od -An -N32 -tx1 /dev/urandom | tr -d ' \n' > "$work/signing.key")
 "$root/usr/bin/merisk-demo-server" --config "$root/etc/merisk-demo-server/merisk-demo-server.conf" \
   --db "$work/demo.sqlite" --key-file "$work/signing.key" --http-port 0 --service-port 0 \
   --tls-cert "$work/pki/server.crt" --tls-key "$work/pki/server.key" >"$work/server.out" 2>"$work/server.log" &
