@@ -5,6 +5,8 @@
 #include "server/app_server/app_http_server.h"
 #include "server/app_server/app_store.h"
 
+#include "integration/test_pki.h"
+
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -132,6 +134,53 @@ private slots:
         m_http.reset();
         m_handlers.reset();
         m_store.reset();
+    }
+
+    // On HTTPS the handshake is part of the wait for the headers: clients
+    // that connect and never finish it hold no worker, kept-alive HTTPS
+    // connections carry request after request, and the stallers are cut.
+    void stalledTlsHandshakesDoNotStopSignIn()
+    {
+        TestPki pki;
+        QString error;
+        QVERIFY2(TestPki::make(m_dir.filePath(QStringLiteral("pki")), QStringLiteral("Guard CA"), &pki, &error),
+            qPrintable(error));
+        merisk::AppHttpServer::Options options;
+        options.headerTimeoutMs = kHeaderTimeoutMs;
+        options.requestTimeoutMs = kRequestTimeoutMs;
+        options.tlsCertFile = pki.certFile();
+        options.tlsKeyFile = pki.keyFile();
+        merisk::AppHttpServer https(*m_handlers, options);
+        QVERIFY2(https.start(&error), qPrintable(error));
+
+        std::vector<std::unique_ptr<RawConnection>> stallers;
+        for (int i = 0; i < 24; ++i) {
+            stallers.push_back(std::make_unique<RawConnection>(https.port()));
+            QVERIFY(stallers.back()->connected());
+            // Half of them start a TLS record and stop.
+            if (i % 2)
+                stallers.back()->send(std::string("\x16\x03\x01\x02\x00", 5));
+        }
+
+        httplib::SSLClient control("127.0.0.1", https.port());
+        control.set_ca_cert_path(pki.caFile().toStdString().c_str());
+        control.enable_server_certificate_verification(true);
+        control.set_keep_alive(true);
+        control.set_read_timeout(5, 0);
+        qint64 slowest = 0;
+        for (int i = 0; i < 5; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            const auto res = control.Post("/merisk_demo/login", signInBody(QStringLiteral("secure%1").arg(i)),
+                "application/json");
+            slowest = std::max(slowest, timer.elapsed());
+            QVERIFY2(res, httplib::to_string(res.error()).c_str());
+            QCOMPARE(res->status, 200);
+            QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object()["code"].toInt(), 200);
+        }
+        QVERIFY2(slowest < 300, qPrintable(QStringLiteral("slowest sign-in took %1 ms").arg(slowest)));
+        for (auto &s : stallers)
+            QCOMPARE(s->readUntilClosed(kHeaderTimeoutMs + 1500), std::string());
     }
 
     // More dripping connections than the server has workers: sign-in still
