@@ -314,6 +314,45 @@ private slots:
         stop(second);
     }
 
+    // The engine service run alone follows the same rule for its socket.
+    void engineServiceAlone_data()
+    {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("plain on loopback") << QStringList{"--bind", "127.0.0.1"} << "listening 127.0.0.1:";
+        QTest::newRow("plain on every address") << QStringList{"--bind", "0.0.0.0"} << "loopback only";
+        // Tests listen on loopback only, so WSS is shown there too.
+        QTest::newRow("WSS") << QStringList{"--tls-cert", "PKI:server.crt", "--tls-key", "PKI:server.key"}
+                             << "listening 127.0.0.1:";
+        QTest::newRow("certificate without key") << QStringList{"--tls-cert", "PKI:server.crt"} << "go together";
+    }
+    void engineServiceAlone()
+    {
+        QFETCH(QStringList, extra);
+        QFETCH(QString, said);
+        for (QString &a : extra) {
+            if (a.startsWith("PKI:"))
+                a = QDir(m_pki.dir).filePath(a.mid(4));
+        }
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(MERISK_ENGINE_SERVICE_PATH),
+                      QStringList{"--port", "0", "--key-file", m_keyFile} + extra);
+        QVERIFY(process.waitForStarted(kStartTimeoutMs));
+        QByteArray output;
+        QElapsedTimer timer;
+        timer.start();
+        while (!output.contains(said.toUtf8()) && process.state() != QProcess::NotRunning
+               && timer.elapsed() < kStartTimeoutMs) {
+            process.waitForReadyRead(100);
+            output += process.readAll();
+        }
+        output += process.readAll();
+        process.kill();
+        process.waitForFinished(2000);
+        QVERIFY2(output.contains(said.toUtf8()), output.constData());
+    }
+
     void refusesToStart_data()
     {
         QTest::addColumn<QString>("dropFlag");
