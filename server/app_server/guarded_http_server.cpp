@@ -389,19 +389,25 @@ public:
     {
         if (t_bodyBytes > m_maxBodyBytes)
             return -1;
-        if (m_c.buffer.empty() && !awaitBody())
-            return -1;
-        if (!m_c.buffer.empty()) {
-            const std::size_t n = std::min(size, m_c.buffer.size());
-            std::memcpy(ptr, m_c.buffer.data(), n);
-            m_c.buffer.erase(0, n);
-            count(n);
-            return static_cast<ssize_t>(n);
+        for (;;) {
+            if (m_c.buffer.empty() && !awaitBody())
+                return -1;
+            if (!m_c.buffer.empty()) {
+                const std::size_t n = std::min(size, m_c.buffer.size());
+                std::memcpy(ptr, m_c.buffer.data(), n);
+                m_c.buffer.erase(0, n);
+                count(n);
+                return static_cast<ssize_t>(n);
+            }
+            const ssize_t n = m_c.receiveSome(ptr, size);
+            if (n > 0)
+                count(static_cast<std::size_t>(n));
+            // A TLS record can arrive in pieces: the socket was readable, yet
+            // there is nothing to decrypt until the rest is in.
+            if (n < 0 && errno == EAGAIN && m_c.ssl)
+                continue;
+            return n;
         }
-        const ssize_t n = m_c.receiveSome(ptr, size);
-        if (n > 0)
-            count(static_cast<std::size_t>(n));
-        return n;
     }
 
     ssize_t write(const char *ptr, size_t size) override

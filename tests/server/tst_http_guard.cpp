@@ -15,6 +15,8 @@
 #include <QtTest>
 
 #include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <memory>
@@ -59,6 +61,7 @@ public:
     RawConnection &operator=(const RawConnection &) = delete;
 
     bool connected() const { return m_connected; }
+    int fd() const { return m_fd; }
     bool send(const std::string &bytes) { return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0; }
 
     // Whatever the server sent before it closed, or "(open)" when it is still
@@ -181,6 +184,67 @@ private slots:
         QVERIFY2(slowest < 300, qPrintable(QStringLiteral("slowest sign-in took %1 ms").arg(slowest)));
         for (auto &s : stallers)
             QCOMPARE(s->readUntilClosed(kHeaderTimeoutMs + 1500), std::string());
+    }
+
+    // A request whose TLS records come in several TCP pieces, a pause between
+    // them, as on a slow link: the server waits for the rest of the record.
+    void tlsRecordsInPiecesAreRead()
+    {
+        TestPki pki;
+        QString error;
+        QVERIFY2(TestPki::make(m_dir.filePath(QStringLiteral("pki")), QStringLiteral("Guard CA"), &pki, &error),
+            qPrintable(error));
+        merisk::AppHttpServer::Options options;
+        options.headerTimeoutMs = kHeaderTimeoutMs;
+        options.requestTimeoutMs = kRequestTimeoutMs;
+        options.tlsCertFile = pki.certFile();
+        options.tlsKeyFile = pki.keyFile();
+        merisk::AppHttpServer https(*m_handlers, options);
+        QVERIFY2(https.start(&error), qPrintable(error));
+
+        RawConnection raw(https.port());
+        QVERIFY(raw.connected());
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+        QVERIFY(SSL_CTX_load_verify_locations(context.get(), pki.caFile().toLocal8Bit().constData(), nullptr) == 1);
+        SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+        SSL_set_fd(ssl.get(), raw.fd());
+        QCOMPARE(SSL_connect(ssl.get()), 1);
+
+        // Headers and body are two TLS records, encrypted into memory; the
+        // body's record goes out in three parts, after the headers were taken.
+        BIO *encrypted = BIO_new(BIO_s_mem());
+        BIO_up_ref(SSL_get_rbio(ssl.get()));
+        SSL_set_bio(ssl.get(), SSL_get_rbio(ssl.get()), encrypted);
+        const std::string body = signInBody(QStringLiteral("pieces"));
+        const std::string headers = "POST /merisk_demo/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Content-Type: application/json\r\nConnection: close\r\nContent-Length: "
+            + std::to_string(body.size()) + "\r\n\r\n";
+        const auto encrypt = [&](const std::string &plain) {
+            if (SSL_write(ssl.get(), plain.data(), int(plain.size())) != int(plain.size()))
+                return std::string();
+            char *bytes = nullptr;
+            const long size = BIO_get_mem_data(encrypted, &bytes);
+            std::string wire(bytes, size_t(size));
+            (void)BIO_reset(encrypted);
+            return wire;
+        };
+        const std::string headerRecord = encrypt(headers);
+        const std::string bodyRecord = encrypt(body);
+        QVERIFY(!headerRecord.empty() && !bodyRecord.empty());
+        QVERIFY(raw.send(headerRecord));
+        const std::size_t third = bodyRecord.size() / 3;
+        for (std::size_t at = 0; at < bodyRecord.size(); at += third) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            QVERIFY(raw.send(bodyRecord.substr(at, third)));
+        }
+
+        std::string answer;
+        char chunk[4096];
+        for (int n; (n = SSL_read(ssl.get(), chunk, sizeof chunk)) > 0;)
+            answer.append(chunk, size_t(n));
+        QVERIFY2(answer.rfind("HTTP/1.1 200", 0) == 0, answer.c_str());
+        QVERIFY(answer.find("\"code\":200") != std::string::npos);
     }
 
     // More dripping connections than the server has workers: sign-in still
