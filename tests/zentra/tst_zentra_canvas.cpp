@@ -45,6 +45,7 @@ private slots:
     void localMirrorShowsFromTheFirstPicture_data();
     void localMirrorShowsFromTheFirstPicture();
     void localCanvasShowsThePictureWhileCapturing();
+    void canvasGivenAgainFollowsTheWindowAtOnce();
     void renderModeFillsOrFits_data();
     void renderModeFillsOrFits();
     void remoteCanvasFollowsPublishing();
@@ -255,6 +256,27 @@ void TestZentraCanvas::localCanvasShowsThePictureWhileCapturing()
     XSync(m_display, False);
 }
 
+// The window polls are pushed out of the test's time: only the canvas being
+// set again can make the picture follow the window's new size.
+void TestZentraCanvas::canvasGivenAgainFollowsTheWindowAtOnce()
+{
+    const unsigned long window = makeWindow(0, 0, 320, 180, "local tile");
+    m_engine = createRTCVideo(appId(), m_recorder.get(), R"({"canvas_poll_ms": 10000})");
+    QVERIFY(m_engine);
+    m_engine->startVideoCapture();
+    QCOMPARE(m_engine->setLocalVideoCanvas(zentra::kStreamIndexMain, canvasFor(window)), 0);
+    QVERIFY2(showsPicture(window), "the local picture never appeared");
+
+    XResizeWindow(m_display, window, 480, 270);
+    XSync(m_display, False);
+    QCOMPARE(m_engine->setLocalVideoCanvas(zentra::kStreamIndexMain, canvasFor(window)), 0);
+    QVERIFY2(waitUntil([&] { return look(window, 330, 0, 140, 170).nonBlack > 0.95; }, 3000),
+             "the picture did not grow with its window");
+    m_engine->stopVideoCapture();
+    XDestroyWindow(m_display, window);
+    XSync(m_display, False);
+}
+
 // A 4:3 picture in a wide window: the tiles' mode 1 fills it and crops the
 // picture, mode 2 fits the whole picture and leaves bars at the sides.
 void TestZentraCanvas::renderModeFillsOrFits_data()
@@ -433,6 +455,7 @@ void TestZentraCanvas::cleanup() {}
 void TestZentraCanvas::localCanvasShowsThePictureWhileCapturing() {}
 void TestZentraCanvas::localMirrorShowsFromTheFirstPicture_data() {}
 void TestZentraCanvas::localMirrorShowsFromTheFirstPicture() {}
+void TestZentraCanvas::canvasGivenAgainFollowsTheWindowAtOnce() {}
 void TestZentraCanvas::renderModeFillsOrFits_data() {}
 void TestZentraCanvas::renderModeFillsOrFits() {}
 void TestZentraCanvas::remoteCanvasFollowsPublishing() {}
