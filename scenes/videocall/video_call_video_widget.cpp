@@ -280,7 +280,9 @@ void VideoCallVideoWidget::fillRemoteUser(const Participant &participant)
 
 void VideoCallVideoWidget::fillRemoteScreen(const Participant &participant)
 {
-    bindCanvas([this, participant] { VideoCallRtcEngineWrap::instance().setRemoteScreenCanvas(participant, videoWindowId()); });
+    bindCanvas([this, participant] {
+        VideoCallRtcEngineWrap::instance().setRemoteScreenCanvas(participant, videoWindowId());
+    });
     setDisplayName(QObject::tr("xxx's_screen_sharing").arg(QString::fromStdString(participant.user_name)));
     setSharing(participant.sharing);
     setHasVideo(participant.sharing);
