@@ -155,6 +155,10 @@ void TestVideoCallManager::initTestCase()
     navigator()->registerModule("scene_select", m_home);
 
     m_module = hux::VideoCallModule::install();
+    // The pages are built on the first entry into the scene.
+    QVERIFY(!manager().loginWidget());
+    QVERIFY(manager().videoWidgets().empty());
+    manager().setUp();
     m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
     manager().loginWidget()->setReplyTimeoutMs(5000);
 }
