@@ -6,6 +6,7 @@
 #include "server/app_server/app_http_server.h"
 #include "server/app_server/app_messaging.h"
 #include "server/app_server/app_store.h"
+#include "server/app_server/room_store.h"
 #include "server/app_server/rts_events.h"
 #include "server/app_server/videocall_rooms.h"
 #include "server/common/server_config.h"
@@ -123,6 +124,9 @@ int main(int argc, char *argv[])
     serviceConfig.signingKey = config.signingKey;
     serviceConfig.appServerUid = config.appServerUid;
     serviceConfig.appId = config.appId;
+    // The app server tells the service whom its rooms seat; a restarted
+    // server's engines may rejoin before it has.
+    serviceConfig.roomSyncWaitMs = 5000;
     merisk::EngineService service(serviceConfig);
     if (!service.listen(serviceAddress, config.servicePort)) {
         http.stop();
@@ -137,7 +141,13 @@ int main(int argc, char *argv[])
     // does, so the two components can run in separate processes.
     merisk::VideoCallRooms::Limits limits;
     limits.timeLimitMs = static_cast<qint64>(config.roomTimeLimitSecs) * 1000;
-    merisk::VideoCallRooms rooms(limits);
+    merisk::RoomStore roomStore;
+    if (!roomStore.open(config.dbPath, &error)) {
+        service.close();
+        http.stop();
+        return refuse(error);
+    }
+    merisk::VideoCallRooms rooms(limits, {}, &roomStore);
     merisk::RtsEvents events(store, rooms, merisk::RtsSettings::fromConfig(config));
     merisk::AppMessaging messaging(events, merisk::AppMessagingOptions::fromConfig(config, service.port()));
     messaging.start();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/app_server/request_replay.h"
 #include "server/app_server/text_rules.h"
 
 #include <QByteArray>
@@ -90,6 +91,7 @@ private:
     static const Route *findRoute(const QString &event);
     static QString loggableEvent(const QJsonValue &event);
 
+    QJsonObject handleOnce(Endpoint endpoint, const QJsonObject &envelope);
     QJsonObject handle(Endpoint endpoint, const QJsonObject &envelope);
     Reply dispatch(Endpoint endpoint, const Request &request);
     Reply passwordFreeLogin(const Request &request);
@@ -105,6 +107,7 @@ private:
     const AppServerSettings m_settings;
     const Blocklist m_blocklist;
     const Clock m_clock;
+    RequestReplay m_replay;
 };
 
 // Copy of a JSON object with every credential replaced by a mask, including

@@ -1,5 +1,7 @@
 #include "server/app_server/app_store.h"
 
+#include "server/common/private_files.h"
+
 #include <QDebug>
 
 #include <sqlite3.h>
@@ -253,6 +255,9 @@ bool AppStore::open(const QString &path, QString *error)
         *error = QStringLiteral("the database is already open");
         return false;
     }
+    // Names, token hashes and feedback: readable by the server's user only.
+    if (!inMemory(path) && !makeDatabaseFilesPrivate(path, error))
+        return false;
     std::unique_ptr<Connection> writer = connect(path, error);
     if (!writer)
         return false;

@@ -1,5 +1,6 @@
 #include "server/common/server_config.h"
 
+#include "server/common/private_files.h"
 #include "server/common/signed_token.h"
 
 #include <QCommandLineOption>
@@ -31,6 +32,8 @@ ConfigResult fail(const QString &why)
 
 bool readSigningKey(const QString &path, QByteArray *key, QString *error)
 {
+    if (!checkOwnerOnly(path, error))
+        return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read the key file %1: %2").arg(path, file.errorString());
@@ -42,6 +45,12 @@ bool readSigningKey(const QString &path, QByteArray *key, QString *error)
                      .arg(path)
                      .arg(content.size())
                      .arg(kMinSigningKeyBytes);
+        return false;
+    }
+    if (estimatedEntropyBits(content) < kMinSigningKeyEntropyBits) {
+        *error = QStringLiteral("the key in %1 is too easy to guess (a repeated pattern); "
+                                "write a random one, for example: od -An -N32 -tx1 /dev/urandom | tr -d ' \\n' > %1")
+                     .arg(path);
         return false;
     }
     *key = content;
