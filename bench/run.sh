@@ -104,6 +104,22 @@ for ((r = 0; r < (rounds + 1) / 2; ++r)); do
     qbench "$bin/../tests/videocall/bench_refreshvideoviews" refresh "grid, page 1 of 3" >>"$work/tile_still"
 done
 
+# The same two client figures in instructions (valgrind's callgrind through
+# Qt Test), which a busy machine does not blur; skipped without valgrind.
+qinstr() { # program, function, data tag or empty
+    local tag=${3:+:$3}
+    QT_QPA_PLATFORM=offscreen "$1" -callgrind -iterations 100 -median 1 "$2$tag" 2>/dev/null |
+        awk '/instruction reads per iteration/ { gsub(",", "", $1); printf "%.0f\n", $1; exit }'
+}
+if command -v valgrind >/dev/null; then
+    sm=$bin/../tests/session/bench_sessionmessages
+    QT_LOGGING_RULES="*.debug=false" qinstr "$sm" onMessageReceivedReturn "" >"$work/dispatch_instr"
+    qinstr "$sm" rawFromJson "" >"$work/rawparse_instr"
+    rv=$bin/../tests/videocall/bench_refreshvideoviews
+    qinstr "$rv" refresh "grid, speaker moves" >"$work/tile_move_instr"
+    qinstr "$rv" refresh "grid, page 1 of 3" >"$work/tile_still_instr"
+fi
+
 startup=$(MERISK_BUILD_DIR=$build "$root/bench/startup.sh" $((rounds * 2 + 1)))
 awk '/bare Qt Widgets window/ { print $NF }' <<<"$startup" >"$work/start_bare"
 awk '/login page/ { print $(NF-4) }' <<<"$startup" >"$work/start_login"
@@ -138,4 +154,9 @@ row "tile refresh, 12 users, speaker moves" "$tm us" "same refresh, no move $ts 
 dp=$(med dispatch); do=$(med dispatch_off); raw=$(med rawparse)
 row "message dispatch (onMessageReceived)" "$dp us" "raw QJsonDocument::fromJson $raw us" "$(ratio "$dp" "$raw")"
 row "  the same, debug category off" "$do us" "raw QJsonDocument::fromJson $raw us" "$(ratio "$do" "$raw")"
+if [[ -s $work/dispatch_instr ]]; then
+    tmi=$(med tile_move_instr); tsi=$(med tile_still_instr); dpi=$(med dispatch_instr); rwi=$(med rawparse_instr)
+    row "tile refresh, speaker moves (instructions)" "$tmi" "no move $tsi" "$(ratio "$tmi" "$tsi")"
+    row "dispatch, debug off (instructions)" "$dpi" "raw parse $rwi" "$(ratio "$dpi" "$rwi")"
+fi
 row "client CPU, hidden tiles" "not measured here" "-" "-"
