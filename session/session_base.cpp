@@ -270,7 +270,8 @@ void SessionBase::onMessageReceived(std::string uid, std::string message)
     if (uid != build::kAppServerUid)
         return;
 
-    const QByteArray text = QByteArray::fromStdString(message);
+    // Borrowed, not copied: the parse keeps nothing of it.
+    const QByteArray text = QByteArray::fromRawData(message.data(), static_cast<int>(message.size()));
     const QJsonObject object = QJsonDocument::fromJson(text).object();
     // The received text itself, masked: re-serialising the object only for
     // the log would cost more than parsing it. printf-style: a QDebug stream

@@ -58,7 +58,10 @@ VideoCallModule::~VideoCallModule() = default;
 std::shared_ptr<VideoCallModule> VideoCallModule::install()
 {
     auto module = std::make_shared<VideoCallModule>();
-    manager().setUp();
+    // The pages wait for the first entry into the scene (open()); only the
+    // texts are installed now, since installing a catalogue later would
+    // retranslate every window.
+    manager().installTexts();
     connect(&manager(), &videocall::VideoCallManager::sigReturnMainPage, module.get(),
             &VideoCallModule::returnHome);
     navigator()->registerModule(QByteArrayLiteral("videocall"), module);
@@ -78,6 +81,7 @@ void VideoCallModule::setSceneJoinTimeoutMs(int ms)
 
 void VideoCallModule::open()
 {
+    manager().setUp();
     m_open = true;
     const int attempt = ++m_attempt;
 

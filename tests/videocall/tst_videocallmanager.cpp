@@ -89,10 +89,11 @@ AudioVolumeInfoWrap level(const std::string &uid, int volume, int streamIndex = 
 
 using Levels = std::vector<AudioVolumeInfoWrap>;
 
-QString videoPageStyle(const VideoCallVideoWidget *tile)
+// Whether the tile's video page shows the speaking frame.
+bool videoPageSpeaking(const VideoCallVideoWidget *tile)
 {
     const auto *page = tile->findChild<QWidget *>("HasVideoWidget");
-    return page ? page->styleSheet() : QString();
+    return page && page->property("speaking").toBool();
 }
 
 VideoCallRtcEngineWrap &controller()
@@ -173,6 +174,10 @@ void TestVideoCallManager::initTestCase()
     navigator()->registerModule("scene_select", m_home);
 
     m_module = hux::VideoCallModule::install();
+    // The pages are built on the first entry into the scene.
+    QVERIFY(!manager().loginWidget());
+    QVERIFY(manager().videoWidgets().empty());
+    manager().setUp();
     m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
     manager().loginWidget()->setReplyTimeoutMs(5000);
     manager().mainPage()->setLeaveAnswerTimeoutMs(kLeaveAnswerTimeoutMs);
@@ -428,7 +433,7 @@ void TestVideoCallManager::activeSpeaker()
     settle();
     for (std::size_t i = 0; i < state.participants.size(); ++i) {
         const bool speaking = !speaker.empty() && state.participants[i].user_id == speaker;
-        QVERIFY2(videoPageStyle(manager().videoWidgets()[i].get()).contains("#23C343") == speaking,
+        QVERIFY2(videoPageSpeaking(manager().videoWidgets()[i].get()) == speaking,
                  qPrintable(QString::number(i)));
     }
 }
