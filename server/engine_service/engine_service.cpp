@@ -188,6 +188,21 @@ QStringList EngineService::roomMembers(const QString &roomId) const
     return out;
 }
 
+int EngineService::addDetachedPeer()
+{
+    auto peer = std::make_shared<Peer>();
+    peer->id = m_nextPeerId++;
+    peer->lastSeen.start();
+    m_detached.push_back(std::move(peer));
+    return static_cast<int>(m_detached.size()) - 1;
+}
+
+void EngineService::feedDetachedPeer(int index, const QString &text)
+{
+    if (index >= 0 && index < static_cast<int>(m_detached.size()))
+        onTextFrame(m_detached[static_cast<size_t>(index)].get(), text);
+}
+
 qint64 EngineService::now() const
 {
     return m_config.nowSecs ? m_config.nowSecs() : QDateTime::currentSecsSinceEpoch();
@@ -610,7 +625,7 @@ void EngineService::handleMedia(Peer *peer, const QJsonObject &frame)
             continue;
         // A receiver that cannot keep up loses media rather than the service
         // buffering without bound; its engine sees the gaps as loss.
-        if (receiver->socket->bytesToWrite() > m_config.maxQueuedMediaBytes)
+        if (!receiver->socket || receiver->socket->bytesToWrite() > m_config.maxQueuedMediaBytes)
             continue;
         sendText(receiver, text);
     }
@@ -708,7 +723,7 @@ void EngineService::sendError(Peer *peer, const QString &code, const QString &ab
     send(peer, QJsonObject{{QStringLiteral("type"), QStringLiteral("error")},
                            {QStringLiteral("code"), code},
                            {QStringLiteral("about"), about}});
-    if (peer->badFrames >= m_config.maxBadFrames)
+    if (peer->badFrames >= m_config.maxBadFrames && peer->socket)
         peer->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many bad frames"));
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class QJsonObject;
 class QTimer;
@@ -61,6 +62,12 @@ public:
     bool isOnline(const QString &userId) const;
     QStringList roomMembers(const QString &roomId) const;
 
+    // A connection without a socket whose frames are handed in directly and
+    // whose output is dropped: the fuzz harness drives the frame handling
+    // this way. Detached peers live until the service is destroyed.
+    int addDetachedPeer();
+    void feedDetachedPeer(int index, const QString &text);
+
 private:
     struct Peer;
     struct Member;
@@ -99,6 +106,7 @@ private:
     QHash<QWebSocket *, std::shared_ptr<Peer>> m_peers;
     QHash<QString, Peer *> m_users; // logged-in messaging identities
     std::map<QString, std::unique_ptr<Room>> m_rooms;
+    std::vector<std::shared_ptr<Peer>> m_detached;
     quint64 m_nextPeerId = 1;
     quint64 m_nextGeneration = 1;
 };
