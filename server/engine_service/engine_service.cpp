@@ -92,6 +92,8 @@ struct EngineService::Peer {
     QElapsedTimer lastSeen;
     int badFrames = 0;
     bool overrun = false; // queued more than allowed; being closed
+    double inboundBudget = 0; // bytes it may still send now
+    QElapsedTimer budgetClock;
 };
 
 struct EngineService::Member {
@@ -215,8 +217,16 @@ void EngineService::onNewConnection()
         peer->id = m_nextPeerId++;
         peer->socket = socket;
         peer->lastSeen.start();
-        socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(m_config.maxFrameBytes));
-        socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(m_config.maxFrameBytes));
+        const qint64 firstFrames = std::min(m_config.maxFrameBytesBeforeLogin, m_config.maxFrameBytes);
+        socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(firstFrames));
+        socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(firstFrames));
+        peer->inboundBudget = static_cast<double>(m_config.maxInboundBurstBytes);
+        peer->budgetClock.start();
+        // Qt takes everything the kernel holds into the socket's buffer and
+        // handles all of it in one go; a connection that floods would then
+        // keep every other one waiting. With this much buffered at most,
+        // each connection gets about one largest frame per turn.
+        socket->setReadBufferSize(m_config.maxFrameBytes + 64 * 1024);
         Peer *raw = peer.get();
         m_peers.insert(socket, peer);
         connect(socket, &QWebSocket::textMessageReceived, this,
@@ -257,9 +267,35 @@ void EngineService::onDisconnected(Peer *peer)
     socket->deleteLater();
 }
 
+bool EngineService::withinInboundBudget(Peer *peer, qint64 bytes)
+{
+    const double refill = peer->budgetClock.isValid()
+        ? static_cast<double>(peer->budgetClock.restart()) * static_cast<double>(m_config.maxInboundBytesPerSec) / 1000.0
+        : 0.0;
+    peer->inboundBudget
+        = std::min(static_cast<double>(m_config.maxInboundBurstBytes), peer->inboundBudget + refill) - static_cast<double>(bytes);
+    return peer->inboundBudget >= 0;
+}
+
+void EngineService::trustConnection(Peer *peer)
+{
+    if (!peer->socket)
+        return;
+    peer->socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(m_config.maxFrameBytes));
+    peer->socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(m_config.maxFrameBytes));
+}
+
 void EngineService::onTextFrame(Peer *peer, const QString &text)
 {
     peer->lastSeen.restart();
+    if (peer->socket && peer->loggedInAs != m_config.appServerUid && !withinInboundBudget(peer, text.size())) {
+        if (!peer->overrun) {
+            qCInfo(lcEngineService) << "engine service: connection" << peer->id << "sends too much; closing it";
+            peer->overrun = true;
+            peer->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too much data"));
+        }
+        return;
+    }
     const QByteArray bytes = text.toUtf8();
     if (bytes.size() > m_config.maxFrameBytes) {
         // Qt's own limit closes such connections first; this guards the text
@@ -351,6 +387,7 @@ void EngineService::handleLogin(Peer *peer, const QJsonObject &frame)
     peer->appId = appId;
     peer->loggedInAs = userId;
     m_users.insert(userId, peer);
+    trustConnection(peer);
     qCInfo(lcEngineService).noquote()
         << QStringLiteral("engine service: %1 logged in on connection %2").arg(userId).arg(peer->id);
     result.insert(QStringLiteral("code"), kLoginOk);
@@ -501,6 +538,7 @@ void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
     peer->identity = userId;
     if (peer->appId.isEmpty())
         peer->appId = appId;
+    trustConnection(peer);
     auto &slot = m_rooms[roomId];
     if (!slot) {
         slot = std::make_unique<Room>();

@@ -36,6 +36,15 @@ struct EngineServiceConfig {
     // What one connection may have waiting to be written; a peer that sends
     // but does not read is closed beyond it instead of growing the service.
     qint64 maxQueuedBytes = 4 * 1024 * 1024;
+    // Until a connection has logged in or joined, frames are small: a login
+    // or join fits easily, and a stranger cannot make the service decode
+    // megabytes. Qt refuses a larger frame from its header alone.
+    qint64 maxFrameBytesBeforeLogin = 64 * 1024;
+    // What one connection may send, on average and in one burst; beyond it
+    // the connection is closed. An engine sends a few kilobytes a second; the
+    // app server's identity, which answers everyone, is not limited.
+    qint64 maxInboundBytesPerSec = 256 * 1024;
+    qint64 maxInboundBurstBytes = 1024 * 1024 + 64 * 1024;
     // Unix seconds, for the tokens' expiry; tests move it.
     std::function<qint64()> nowSecs;
 };
@@ -96,6 +105,8 @@ private:
     void send(Peer *peer, const QJsonObject &frame);
     void sendText(Peer *peer, const QString &text);
     void dropNonReader(Peer *peer);
+    bool withinInboundBudget(Peer *peer, qint64 bytes);
+    void trustConnection(Peer *peer);
     void sendError(Peer *peer, const QString &code, const QString &about);
     void sweepIdle();
     qint64 now() const;
