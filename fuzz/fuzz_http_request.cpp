@@ -8,6 +8,7 @@
 #include "server/app_server/app_handlers.h"
 #include "server/app_server/app_http_server.h"
 #include "server/app_server/app_store.h"
+#include "tests/loopback_connect.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
@@ -34,15 +35,9 @@ World *g_world = nullptr;
 
 void exchange(quint16 port, const QByteArray &request)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+    const int fd = connectToLoopback(port);
+    if (fd < 0)
         __builtin_trap(); // the server stopped accepting
-    }
     ::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char buf[65536];

@@ -6,6 +6,7 @@
 // a bound, and the control client must keep being served.
 
 #include "demo_server_process.h"
+#include "tests/loopback_connect.h"
 
 #include "server/common/signed_token.h"
 
@@ -62,20 +63,6 @@ qint64 residentKiB(qint64 pid)
     return -1;
 }
 
-int connectTo(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool sendAll(int fd, const QByteArray &bytes)
 {
     qint64 sent = 0;
@@ -94,7 +81,7 @@ class RawWebSocket
 {
 public:
     explicit RawWebSocket(quint16 port)
-        : m_fd(connectTo(port))
+        : m_fd(connectToLoopback(port))
     {
         if (m_fd < 0)
             return;
@@ -298,7 +285,7 @@ private slots:
                 while (running) {
                     std::vector<int> fds;
                     for (int n = 0; n < 12; ++n) {
-                        const int fd = connectTo(http);
+                        const int fd = connectToLoopback(http);
                         if (fd >= 0 && sendAll(fd, "POST /merisk_demo/login HTTP/1.1\r\nHost: x\r\n"))
                             fds.push_back(fd);
                     }
