@@ -201,6 +201,7 @@ AppHandlers::AppHandlers(AppStore &store, AppServerSettings settings, Clock cloc
     , m_settings(std::move(settings))
     , m_blocklist(m_settings.blockedWords)
     , m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentSecsSinceEpoch(); }))
+    , m_replay(RequestReplay::Limits(), m_clock)
 {
     if (sodium_init() < 0)
         qCritical("libsodium could not be initialised");
@@ -231,14 +232,42 @@ QByteArray AppHandlers::hashLoginToken(const QString &token)
     return QByteArray(reinterpret_cast<const char *>(digest), sizeof digest).toHex();
 }
 
+int AppHandlers::sweepExpiredTokens()
+{
+    return m_store.removeExpiredTokens(m_clock());
+}
+
 QJsonObject AppHandlers::handleLogin(const QJsonObject &envelope)
 {
-    return handle(Endpoint::Login, envelope);
+    return handleOnce(Endpoint::Login, envelope);
 }
 
 QJsonObject AppHandlers::handleCommon(const QJsonObject &envelope)
 {
-    return handle(Endpoint::Common, envelope);
+    return handleOnce(Endpoint::Common, envelope);
+}
+
+QJsonObject AppHandlers::handleOnce(Endpoint endpoint, const QJsonObject &envelope)
+{
+    const QByteArray key = RequestReplay::keyOf(endpointPath(endpoint == Endpoint::Login), envelope);
+    if (key.isEmpty())
+        return handle(endpoint, envelope);
+    // The sign-in has no request id, so a new sign-in under the same name
+    // from the same device looks like a retry: it gets the same account back
+    // only while that account still is what the answer says.
+    RequestReplay::Check stillHolds;
+    if (envelope.value(QStringLiteral("event_name")).toString() == QLatin1String("passwordFreeLogin")) {
+        stillHolds = [this](const QJsonObject &stored) {
+            const QJsonObject r = stored.value(QStringLiteral("response")).toObject();
+            const auto user
+                = m_store.userForToken(hashLoginToken(r.value(QStringLiteral("login_token")).toString()), m_clock());
+            return user && user->userId == r.value(QStringLiteral("user_id")).toString()
+                && user->userName == r.value(QStringLiteral("user_name")).toString();
+        };
+    }
+    return m_replay.run(
+        key, [&] { return handle(endpoint, envelope); },
+        answer(AppCode::ServerError, QStringLiteral("the same request is still being handled")), stillHolds);
 }
 
 QJsonObject AppHandlers::handle(Endpoint endpoint, const QJsonObject &envelope)
@@ -246,10 +275,14 @@ QJsonObject AppHandlers::handle(Endpoint endpoint, const QJsonObject &envelope)
     const QString path = endpointPath(endpoint == Endpoint::Login);
     const QJsonValue event = envelope.value(QStringLiteral("event_name"));
     const QString shownEvent = loggableEvent(event);
-    QJsonObject shown = maskCredentials(envelope);
-    if (shown.contains(QStringLiteral("event_name")))
-        shown.insert(QStringLiteral("event_name"), shownEvent);
-    qCDebug(lcAppServer).noquote() << "request" << path << QJsonDocument(shown).toJson(QJsonDocument::Compact);
+    // Masking and formatting the whole request costs about as much as
+    // handling it: only when the line is wanted.
+    if (lcAppServer().isDebugEnabled()) {
+        QJsonObject shown = maskCredentials(envelope);
+        if (shown.contains(QStringLiteral("event_name")))
+            shown.insert(QStringLiteral("event_name"), shownEvent);
+        qCDebug(lcAppServer).noquote() << "request" << path << QJsonDocument(shown).toJson(QJsonDocument::Compact);
+    }
 
     Request request;
     Reply reply;
@@ -385,7 +418,6 @@ AppHandlers::Reply AppHandlers::passwordFreeLogin(const Request &request)
     // Every sign-in is a new user: two people who pick the same nickname get
     // different ids and can sit in the same room.
     const qint64 now = m_clock();
-    m_store.removeExpiredTokens(now);
     for (int attempt = 0; attempt < kLoginAttempts; ++attempt) {
         const QString userId = randomUserId();
         const QString token = randomText(32);

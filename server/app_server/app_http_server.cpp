@@ -131,6 +131,10 @@ struct AppHttpServer::Impl {
     void setUpRoutes()
     {
         server.set_payload_max_length(static_cast<size_t>(options.maxRequestBytes));
+        // cpp-httplib writes a response's head and body separately; with Nagle
+        // on, the body waits for the client's delayed ACK (~40 ms) on every
+        // request after the first on a kept-alive connection.
+        server.set_tcp_nodelay(true);
 
         server.Post("/merisk_demo/login",
             [this](const httplib::Request &req, httplib::Response &res) { serveEnvelope(true, req, res); });

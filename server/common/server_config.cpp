@@ -100,7 +100,9 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
         QStringLiteral("1200"));
     const QCommandLineOption bind(QStringLiteral("bind"), QStringLiteral("Address both components listen on."),
         QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
-    parser.addOptions({httpPort, servicePort, db, keyFile, blocklist, appServerUid, roomTimeLimit, bind});
+    const QCommandLineOption debug(QStringLiteral("debug"),
+        QStringLiteral("Also log a debug line for every request and message (credentials masked)."));
+    parser.addOptions({httpPort, servicePort, db, keyFile, blocklist, appServerUid, roomTimeLimit, bind, debug});
 
     if (!parser.parse(arguments))
         return fail(parser.errorText());
@@ -123,6 +125,7 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
     c.roomTimeLimitSecs = parser.value(roomTimeLimit).toInt(&ok);
     if (!ok || c.roomTimeLimitSecs <= 0)
         return fail(QStringLiteral("--room-time-limit needs a positive number of seconds"));
+    c.debugLog = parser.isSet(debug);
     c.bindAddress = parser.value(bind);
     if (c.bindAddress.isEmpty())
         return fail(QStringLiteral("--bind needs an address"));

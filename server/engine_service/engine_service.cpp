@@ -11,6 +11,8 @@
 #include <QJsonValue>
 #include <QLoggingCategory>
 #include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -115,6 +117,16 @@ EngineService::EngineService(const EngineServiceConfig &config, QObject *parent)
     m_server = new QWebSocketServer(QStringLiteral("merisk-engine-service"), QWebSocketServer::NonSecureMode,
                                     this);
     connect(m_server, &QWebSocketServer::newConnection, this, &EngineService::onNewConnection);
+    m_listener = new QTcpServer(this);
+    connect(m_listener, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *tcp = m_listener->nextPendingConnection()) {
+            // Answers are small frames that often follow another write on the
+            // same connection (a send result, then the message); with Nagle
+            // on, each such frame waits for the peer's delayed ACK (~40 ms).
+            tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            m_server->handleConnection(tcp);
+        }
+    });
     m_sweepTimer = new QTimer(this);
     m_sweepTimer->setInterval(std::clamp(m_config.idleTimeoutMs / 4, 50, 1000));
     connect(m_sweepTimer, &QTimer::timeout, this, &EngineService::sweepIdle);
@@ -132,35 +144,46 @@ bool EngineService::listen(const QHostAddress &address, quint16 port)
                                    << kMinSigningKeyBytes << "bytes";
         return false;
     }
-    if (!m_server->listen(address, port)) {
-        qCWarning(lcEngineService) << "engine service: cannot listen:" << m_server->errorString();
+    if (!m_listener->listen(address, port)) {
+        qCWarning(lcEngineService) << "engine service: cannot listen:" << m_listener->errorString();
         return false;
     }
     m_sweepTimer->start();
+    if (m_config.roomSyncWaitMs > 0 && !m_appRoomsKnown) {
+        QTimer::singleShot(m_config.roomSyncWaitMs, this, [this] {
+            if (m_appRoomsKnown)
+                return;
+            qCWarning(lcEngineService) << "engine service: no rooms from the app server yet; joins are judged by"
+                                          " their tokens alone";
+            m_syncWaitOver = true;
+            releaseHeldJoins();
+        });
+    }
     qCInfo(lcEngineService).noquote()
-        << QStringLiteral("engine service: listening on %1:%2").arg(address.toString()).arg(m_server->serverPort());
+        << QStringLiteral("engine service: listening on %1:%2").arg(address.toString()).arg(m_listener->serverPort());
     return true;
 }
 
 quint16 EngineService::port() const
 {
-    return m_server->serverPort();
+    return m_listener->serverPort();
 }
 
 QString EngineService::errorString() const
 {
-    return m_server->errorString();
+    return m_listener->errorString();
 }
 
 void EngineService::close()
 {
     m_sweepTimer->stop();
-    if (m_server->isListening())
-        m_server->close();
+    if (m_listener->isListening())
+        m_listener->close();
     const auto peers = m_peers;
     m_peers.clear();
     m_users.clear();
     m_rooms.clear();
+    m_heldJoins.clear();
     for (auto it = peers.begin(); it != peers.end(); ++it) {
         QWebSocket *socket = it.key();
         socket->disconnect(this);
@@ -326,6 +349,10 @@ void EngineService::dispatch(Peer *peer, const QString &type, const QJsonObject 
         {QStringLiteral("leave"), &EngineService::handleLeave},
         {QStringLiteral("stream_state"), &EngineService::handleStreamState},
         {QStringLiteral("media"), &EngineService::handleMedia},
+        {QStringLiteral("seat_add"), &EngineService::handleRoomSeat},
+        {QStringLiteral("seat_remove"), &EngineService::handleRoomSeat},
+        {QStringLiteral("room_close"), &EngineService::handleRoomClose},
+        {QStringLiteral("room_sync"), &EngineService::handleRoomSync},
     };
     if (type == QLatin1String("ping")) {
         // Only a number comes back: an echo of whatever the client put
@@ -511,6 +538,8 @@ void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
     const QString extraInfo = stringField(frame, "extra_info");
     QJsonObject result = answer("join_result", frame);
     result.insert(QStringLiteral("room_id"), roomId);
+    if (holdJoinForSync(peer, frame))
+        return;
     auto refuse = [&](int code, const QString &why) {
         qCInfo(lcEngineService).noquote() << QStringLiteral("engine service: join of %1 to room %2 refused: %3")
                                                  .arg(userId.left(128), roomId.left(128), why);
@@ -522,18 +551,19 @@ void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
         return refuse(kJoinFailed, QStringLiteral("no room or user id"));
     if (token.isEmpty())
         return refuse(kJoinInvalidToken, QStringLiteral("no token"));
-    const TokenCheck check = verifyToken(m_config.signingKey, token, TokenKind::Rtc, now());
-    if (!check.ok())
-        return refuse(kJoinInvalidToken, tokenStatusName(check.status));
-    if (check.claims.userId != userId || check.claims.roomId != roomId)
-        return refuse(kJoinInvalidToken, QStringLiteral("token for another user or room"));
+    TokenClaims claims;
+    QString why;
+    if (!checkRoomToken(token, roomId, userId, &claims, &why))
+        return refuse(kJoinInvalidToken, why);
     const QString expectedApp = peer->loggedInAs.isEmpty() ? appId : peer->appId;
-    if (check.claims.appId != expectedApp || (!m_config.appId.isEmpty() && check.claims.appId != m_config.appId))
+    if (claims.appId != expectedApp || (!m_config.appId.isEmpty() && claims.appId != m_config.appId))
         return refuse(kJoinInvalidToken, QStringLiteral("token of another app"));
     if (!peer->identity.isEmpty() && peer->identity != userId)
         return refuse(kJoinFailed, QStringLiteral("connection speaks for another user"));
     if (extraInfo.toUtf8().size() > m_config.maxExtraInfoBytes)
         return refuse(kJoinFailed, QStringLiteral("extra info too large"));
+    if (m_appRoomsKnown && !hasSeat(roomId, userId))
+        return refuse(kJoinFailed, QStringLiteral("the app server gave no seat"));
 
     peer->identity = userId;
     if (peer->appId.isEmpty())
@@ -582,6 +612,7 @@ void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
                                             {QStringLiteral("streams"), streams}});
     }
     peer->rooms.insert(roomId);
+    seatArrived(roomId, userId);
 
     QJsonArray members;
     for (const auto &entry : room.members) {
@@ -669,7 +700,7 @@ void EngineService::handleMedia(Peer *peer, const QJsonObject &frame)
     }
 }
 
-void EngineService::removeMember(const QString &roomId, const QString &userId, int reason)
+void EngineService::removeMember(const QString &roomId, const QString &userId, int reason, bool tellAppServer)
 {
     const auto room = m_rooms.find(roomId);
     if (room == m_rooms.end())
@@ -685,6 +716,8 @@ void EngineService::removeMember(const QString &roomId, const QString &userId, i
                                                  {QStringLiteral("reason"), reason}});
     if (room->second->members.empty())
         m_rooms.erase(room);
+    if (tellAppServer)
+        tellAppServerLeft(roomId, userId, reason);
 }
 
 void EngineService::startGrace(const QString &roomId, const QString &userId)
@@ -781,6 +814,246 @@ void EngineService::sweepIdle()
         QWebSocket *socket = peer->socket;
         onDisconnected(peer);
         socket->abort();
+    }
+}
+
+// ------------------------------------------------------------ app server seats
+
+bool EngineService::checkRoomToken(const QByteArray &token, const QString &roomId, const QString &userId,
+                                   TokenClaims *claims, QString *why) const
+{
+    TokenCheck check = verifyToken(m_config.signingKey, token, TokenKind::Rtc, now());
+    // Room tokens are short-lived, but an engine rejoins by itself with the
+    // one it holds (after a dropped connection, or a restart of the
+    // server): while the app server keeps that user's seat, the seat is the
+    // authority and the token only proves who asks.
+    if (check.status == TokenStatus::Expired && m_appRoomsKnown && hasSeat(roomId, userId))
+        check = verifyToken(m_config.signingKey, token, TokenKind::Rtc, 0);
+    if (!check.ok()) {
+        *why = tokenStatusName(check.status);
+        return false;
+    }
+    if (check.claims.userId != userId || check.claims.roomId != roomId) {
+        *why = QStringLiteral("token for another user or room");
+        return false;
+    }
+    *claims = check.claims;
+    return true;
+}
+
+bool EngineService::isAppServer(const Peer *peer) const
+{
+    return !peer->loggedInAs.isEmpty() && peer->loggedInAs == m_config.appServerUid
+        && m_users.value(m_config.appServerUid) == peer;
+}
+
+bool EngineService::hasSeat(const QString &roomId, const QString &userId) const
+{
+    const auto room = m_seats.find(roomId);
+    return room != m_seats.end() && room->second.count(userId) != 0;
+}
+
+void EngineService::giveSeat(const QString &roomId, const QString &userId)
+{
+    auto &seats = m_seats[roomId];
+    if (seats.count(userId))
+        return;
+    const auto room = m_rooms.find(roomId);
+    const bool present = room != m_rooms.end() && room->second->members.count(userId);
+    if (present) {
+        seats[userId] = 0;
+        return;
+    }
+    const quint64 generation = m_nextGeneration++;
+    seats[userId] = generation;
+    QTimer::singleShot(std::max(0, m_config.arrivalMs), this,
+                       [this, roomId, userId, generation] { arrivalOver(roomId, userId, generation); });
+}
+
+void EngineService::seatArrived(const QString &roomId, const QString &userId)
+{
+    const auto room = m_seats.find(roomId);
+    if (room == m_seats.end())
+        return;
+    const auto seat = room->second.find(userId);
+    if (seat != room->second.end())
+        seat->second = 0;
+}
+
+void EngineService::arrivalOver(const QString &roomId, const QString &userId, quint64 generation)
+{
+    const auto room = m_seats.find(roomId);
+    if (room == m_seats.end())
+        return;
+    const auto seat = room->second.find(userId);
+    if (seat == room->second.end() || seat->second != generation)
+        return;
+    qCInfo(lcEngineService).noquote()
+        << QStringLiteral("engine service: %1 never came to room %2; its seat is given back").arg(userId, roomId);
+    room->second.erase(seat);
+    if (room->second.empty())
+        m_seats.erase(room);
+    tellAppServerLeft(roomId, userId, kReasonDropped);
+}
+
+void EngineService::takeSeat(const QString &roomId, const QString &userId, const QString &reason)
+{
+    const auto seats = m_seats.find(roomId);
+    if (seats != m_seats.end()) {
+        seats->second.erase(userId);
+        if (seats->second.empty())
+            m_seats.erase(seats);
+    }
+    const auto room = m_rooms.find(roomId);
+    if (room == m_rooms.end())
+        return;
+    const auto member = room->second->members.find(userId);
+    if (member == room->second->members.end())
+        return;
+    if (Peer *holder = member->second->peer) {
+        holder->rooms.remove(roomId);
+        send(holder, QJsonObject{{QStringLiteral("type"), QStringLiteral("room_removed")},
+                                 {QStringLiteral("room_id"), roomId},
+                                 {QStringLiteral("reason"), reason}});
+    }
+    // The app server asked for it, so it is not told again.
+    removeMember(roomId, userId, kReasonQuit, false);
+}
+
+void EngineService::tellAppServerLeft(const QString &roomId, const QString &userId, int reason)
+{
+    if (userId == m_config.appServerUid)
+        return;
+    Peer *appServer = m_users.value(m_config.appServerUid, nullptr);
+    if (!appServer) {
+        // Its next room_sync lists the seat again, and the seat's arrival
+        // time then runs out.
+        qCInfo(lcEngineService).noquote()
+            << QStringLiteral("engine service: app server offline; %1 leaving %2 is not told").arg(userId, roomId);
+        return;
+    }
+    send(appServer, QJsonObject{{QStringLiteral("type"), QStringLiteral("member_left")},
+                                {QStringLiteral("room_id"), roomId},
+                                {QStringLiteral("user_id"), userId},
+                                {QStringLiteral("reason"), reason}});
+}
+
+void EngineService::handleRoomSeat(Peer *peer, const QJsonObject &frame)
+{
+    const QString type = stringField(frame, "type");
+    if (!isAppServer(peer)) {
+        sendError(peer, QStringLiteral("not_allowed"), type);
+        return;
+    }
+    const QString roomId = stringField(frame, "room_id");
+    const QString userId = stringField(frame, "user_id");
+    if (roomId.isEmpty() || userId.isEmpty()) {
+        sendError(peer, QStringLiteral("bad_field"), type);
+        return;
+    }
+    if (type == QLatin1String("seat_add"))
+        giveSeat(roomId, userId);
+    else
+        takeSeat(roomId, userId, QStringLiteral("removed"));
+}
+
+void EngineService::handleRoomClose(Peer *peer, const QJsonObject &frame)
+{
+    if (!isAppServer(peer)) {
+        sendError(peer, QStringLiteral("not_allowed"), QStringLiteral("room_close"));
+        return;
+    }
+    const QString roomId = stringField(frame, "room_id");
+    if (roomId.isEmpty()) {
+        sendError(peer, QStringLiteral("bad_field"), QStringLiteral("room_close"));
+        return;
+    }
+    m_seats.erase(roomId);
+    const auto room = m_rooms.find(roomId);
+    if (room == m_rooms.end())
+        return;
+    QStringList members;
+    for (const auto &entry : room->second->members)
+        members << entry.first;
+    qCInfo(lcEngineService).noquote()
+        << QStringLiteral("engine service: room %1 closed by the app server with %2 in it").arg(roomId).arg(members.size());
+    for (const QString &userId : qAsConst(members))
+        takeSeat(roomId, userId, QStringLiteral("closed"));
+}
+
+void EngineService::handleRoomSync(Peer *peer, const QJsonObject &frame)
+{
+    if (!isAppServer(peer)) {
+        sendError(peer, QStringLiteral("not_allowed"), QStringLiteral("room_sync"));
+        return;
+    }
+    std::map<QString, QSet<QString>> wanted;
+    for (const QJsonValue &r : frame.value(QStringLiteral("rooms")).toArray()) {
+        const QJsonObject room = r.toObject();
+        const QString roomId = stringField(room, "room_id");
+        if (roomId.isEmpty())
+            continue;
+        auto &users = wanted[roomId];
+        for (const QJsonValue &u : room.value(QStringLiteral("members")).toArray()) {
+            if (u.isString() && !u.toString().isEmpty())
+                users.insert(u.toString());
+        }
+    }
+    // Members the app server no longer seats go; seats it gives that nobody
+    // holds yet wait for their engines as new seats do.
+    std::vector<std::pair<QString, QString>> gone;
+    for (const auto &room : m_rooms) {
+        const auto keep = wanted.find(room.first);
+        for (const auto &member : room.second->members) {
+            if (keep == wanted.end() || !keep->second.contains(member.first))
+                gone.emplace_back(room.first, member.first);
+        }
+    }
+    auto oldSeats = std::move(m_seats);
+    m_seats.clear();
+    m_appRoomsKnown = true;
+    for (const auto &room : wanted) {
+        for (const QString &userId : room.second) {
+            const auto old = oldSeats.find(room.first);
+            if (old != oldSeats.end() && old->second.count(userId))
+                m_seats[room.first][userId] = old->second.at(userId);
+            else
+                giveSeat(room.first, userId);
+        }
+    }
+    for (const auto &member : gone)
+        takeSeat(member.first, member.second, QStringLiteral("removed"));
+    qCInfo(lcEngineService).noquote() << QStringLiteral("engine service: the app server seats %1 rooms (%2 removed)")
+                                             .arg(wanted.size())
+                                             .arg(gone.size());
+    QJsonObject result = answer("room_sync_result", frame);
+    result.insert(QStringLiteral("code"), 0);
+    send(peer, result);
+    releaseHeldJoins();
+}
+
+bool EngineService::holdJoinForSync(Peer *peer, const QJsonObject &frame)
+{
+    constexpr size_t kMaxHeldJoins = 1024;
+    if (m_config.roomSyncWaitMs <= 0 || m_appRoomsKnown || m_syncWaitOver)
+        return false;
+    if (m_heldJoins.size() >= kMaxHeldJoins)
+        return false;
+    const auto it = m_peers.constFind(peer->socket);
+    if (it == m_peers.constEnd())
+        return false;
+    m_heldJoins.push_back(HeldJoin{it.value(), frame});
+    return true;
+}
+
+void EngineService::releaseHeldJoins()
+{
+    std::vector<HeldJoin> held;
+    held.swap(m_heldJoins);
+    for (const HeldJoin &join : held) {
+        const std::shared_ptr<Peer> peer = join.peer.lock();
+        if (peer && m_peers.contains(peer->socket))
+            handleJoin(peer.get(), join.frame);
     }
 }
 

@@ -196,6 +196,34 @@ private slots:
         QVERIFY(log.contains("413"));
     }
 
+    // The debug lines mask and format every request; a server under load
+    // must not pay for them unless asked to.
+    void debugLinesOnlyOnRequest_data()
+    {
+        QTest::addColumn<bool>("flag");
+        QTest::newRow("default: info") << false;
+        QTest::newRow("--debug") << true;
+    }
+    void debugLinesOnlyOnRequest()
+    {
+        QFETCH(bool, flag);
+        QStringList args = baseArgs();
+        if (flag)
+            args << "--debug";
+        Running server = start(args);
+        QVERIFY2(server.port > 0, server.process->readAllStandardError().constData());
+        auto login = client(server.port)->Post("/merisk_demo/login",
+            body(envelope("passwordFreeLogin", {{"user_name", "Alice"}})), "application/json");
+        QVERIFY(login);
+        QCOMPARE(json(login).value("code").toInt(), 200);
+        const QString token = json(login).value("response").toObject().value("login_token").toString();
+        stop(server);
+        const QByteArray log = server.process->readAllStandardError();
+        QVERIFY2(log.contains("/merisk_demo/login passwordFreeLogin: 200"), log.constData());
+        QCOMPARE(log.contains("request /merisk_demo/login"), flag);
+        QVERIFY2(!log.contains(token.toUtf8()), "the login token reached the log");
+    }
+
     void loginSurvivesRestart()
     {
         Running first = start(baseArgs());

@@ -12,7 +12,10 @@
 #include "scenes/videocall/video_call_module.h"
 #include "scenes/videocall/video_call_setting.h"
 #include "scenes/videocall/video_call_video_widget.h"
+#include "ui/common/check_button.h"
 
+#include <QComboBox>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -21,6 +24,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QToolButton>
 
 using namespace call_test;
 using videocall::CallState;
@@ -29,6 +33,7 @@ using videocall::Participant;
 namespace {
 
 constexpr int kSceneJoinTimeoutMs = 200;
+constexpr int kLeaveAnswerTimeoutMs = 200;
 constexpr char kRoomDigits[] = "31";
 constexpr char kRoom[] = "call_31";
 
@@ -95,6 +100,14 @@ VideoCallRtcEngineWrap &controller()
     return VideoCallRtcEngineWrap::instance();
 }
 
+// A room event of the call's room, from the engine's worker as the engine sends it.
+void fireRoom(const zentra_fake::RoomHandlerCall &call)
+{
+    zentra_fake::FakeEngine *engine = zentra_fake::engine();
+    QVERIFY(engine && engine->fireRoomOnWorker(kRoom, call));
+    settle();
+}
+
 } // namespace
 
 
@@ -111,20 +124,26 @@ private slots:
     void failedSceneJoinReturnsHome_data();
     void failedSceneJoinReturnsHome();
     void enteringACallShowsTheMainPage();
+    void closingThePageDuringAJoinLeavesThatRoom();
     void activeSpeaker_data();
     void activeSpeaker();
     void shareStatus_data();
     void shareStatus();
+    void sharerLeavingEndsTheShare_data();
+    void sharerLeavingEndsTheShare();
     void reconnect_data();
     void reconnect();
     void closeRoomInformEndsTheCall();
     void closeRoomInformOutsideACallDoesNothing();
     void leavingWhileSharingStopsTheShareFirst();
+    void unansweredLeaveEndsTheCallHere_data();
+    void unansweredLeaveEndsTheCallHere();
     void stopSharing_data();
     void stopSharing();
     void shareBarSitsAboveTheBottomCentre();
     void settingsAreAppliedOnlyWhenConfirmed_data();
     void settingsAreAppliedOnlyWhenConfirmed();
+    void confirmedSettingsAreInEffectInTheNextCall();
     void deviceRefreshReachesEveryPage_data();
     void deviceRefreshReachesEveryPage();
     void cameraSwitchOfTheMainPageFlipsTheLocalTile();
@@ -156,6 +175,7 @@ void TestVideoCallManager::initTestCase()
     m_module = hux::VideoCallModule::install();
     m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
     manager().loginWidget()->setReplyTimeoutMs(5000);
+    manager().mainPage()->setLeaveAnswerTimeoutMs(kLeaveAnswerTimeoutMs);
 }
 
 void TestVideoCallManager::cleanupTestCase()
@@ -330,6 +350,37 @@ void TestVideoCallManager::enteringACallShowsTheMainPage()
     QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
 }
 
+void TestVideoCallManager::closingThePageDuringAJoinLeavesThatRoom()
+{
+    enterScene();
+    CallState &state = CallState::instance();
+    state.room_id = "call_9";
+    state.rtc_token = "RTC-BEFORE";
+    VideoCallLoginWidget *login = manager().loginWidget();
+    login->findChild<QLineEdit *>("edt_room_id")->setText(kRoomDigits);
+    login->findChild<QLineEdit *>("edt_user_name")->setText(kLocalName);
+    QTest::mouseClick(login->findChild<QPushButton *>("btn_login"), Qt::LeftButton);
+    answer(lastEnvelope("videocallClearUser"), 200);
+    QTRY_VERIFY(!lastEnvelope("videocallJoinRoom").isEmpty());
+
+    // Home before the answer: with the channel gone it can never arrive, so
+    // the seat it may get is given back on the way out.
+    login->close();
+    QCOMPARE(navigator()->currentModule(), QByteArray("scene_select"));
+    QVERIFY(!RtcEngineWrap::instance().engine());
+    const std::vector<std::string> calls = zentra_fake::calls();
+    const auto isLeave = [](const std::string &call) {
+        return call.rfind("sendServerMessage(", 0) == 0 && call.find("videocallLeaveRoom") != std::string::npos;
+    };
+    const auto leave = std::find_if(calls.begin(), calls.end(), isLeave);
+    QVERIFY(leave != calls.end());
+    QVERIFY(leave->find("call_31") != std::string::npos);
+    QCOMPARE(std::count_if(calls.begin(), calls.end(), isLeave), std::ptrdiff_t(1));
+    QVERIFY(leave - calls.begin() < zentra_fake::indexOfCall("logout()"));
+    QCOMPARE(state.room_id, std::string("call_9"));
+    QCOMPARE(state.rtc_token, std::string("RTC-BEFORE"));
+}
+
 void TestVideoCallManager::activeSpeaker_data()
 {
     QTest::addColumn<Levels>("remoteLevels");
@@ -422,6 +473,58 @@ void TestVideoCallManager::shareStatus()
         QVERIFY(!state.participants[1].sharing);
         QCOMPARE(page->normalView()->userCount(), 2);
     }
+}
+
+void TestVideoCallManager::sharerLeavingEndsTheShare_data()
+{
+    QTest::addColumn<std::string>("leaver");
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<bool>("shareEnds");
+
+    QTest::newRow("the sharer quits") << std::string("u-2") << int(zentra::kUserOfflineReasonQuit) << true;
+    QTest::newRow("the sharer drops") << std::string("u-2") << int(zentra::kUserOfflineReasonDropped) << true;
+    QTest::newRow("another user quits: the share goes on")
+        << std::string("u-3") << int(zentra::kUserOfflineReasonQuit) << false;
+}
+
+void TestVideoCallManager::sharerLeavingEndsTheShare()
+{
+    QFETCH(std::string, leaver);
+    QFETCH(int, reason);
+    QFETCH(bool, shareEnds);
+
+    startCall({remote("u-2", "Bo"), remote("u-3", "Cy")});
+    fireRoom([](zentra::IRTCRoomEventHandler *handler, zentra_fake::Scratch &scratch) {
+        handler->onUserPublishScreen(scratch.text("u-2"), zentra::kMediaStreamTypeVideo);
+    });
+    VideoCallMainPage *page = manager().mainPage();
+    CallState &state = CallState::instance();
+    QCOMPARE(page->layoutMode(), 1);
+    QCOMPARE(state.room_info.share_user_id, std::string("u-2"));
+
+    // Gone without unpublishing the screen first.
+    fireRoom([leaver, reason](zentra::IRTCRoomEventHandler *handler, zentra_fake::Scratch &scratch) {
+        handler->onUserLeave(scratch.text(leaver), static_cast<zentra::UserOfflineReason>(reason));
+    });
+    settle();
+
+    QCOMPARE(state.participants.size(), std::size_t(2));
+    QCOMPARE(page->layoutMode(), shareEnds ? 0 : 1);
+    QCOMPARE(state.room_info.share_user_id, shareEnds ? std::string() : std::string("u-2"));
+    if (shareEnds)
+        QCOMPARE(page->normalView()->userCount(), 2);
+    else
+        QCOMPARE(page->focusView()->tileCount(), 2);
+
+    // The share button offers the picker again only once the slot is free.
+    QSignalSpy asked(page, &VideoCallMainPage::sigShareButtonClicked);
+    if (shareEnds)
+        whenModal([](QDialog *dialog) { dialog->reject(); });
+    QTest::mouseClick(page->findChild<QToolButton *>("shareBtn"), Qt::LeftButton);
+    QCOMPARE(asked.size(), shareEnds ? 1 : 0);
+    QCOMPARE(visibleToastTexts(),
+             shareEnds ? QStringList()
+                       : QStringList{"A screen is sharing. Please start sharing after the current session ends"});
 }
 
 void TestVideoCallManager::reconnect_data()
@@ -531,6 +634,61 @@ void TestVideoCallManager::leavingWhileSharingStopsTheShareFirst()
     QVERIFY(left > stopped);
 }
 
+void TestVideoCallManager::unansweredLeaveEndsTheCallHere_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("the app server answers") << true;
+    QTest::newRow("the app server never answers") << false;
+}
+
+void TestVideoCallManager::unansweredLeaveEndsTheCallHere()
+{
+    QFETCH(bool, answered);
+
+    startCall();
+    bool asked = false;
+    whenModal([&asked, answered](QDialog *dialog) {
+        asked = true;
+        QTest::mouseClick(dialog->findChild<QPushButton *>("btn_end"), Qt::LeftButton);
+        if (answered)
+            answer(lastEnvelope("videocallLeaveRoom"), 200);
+    });
+    if (!answered)
+        QTest::ignoreMessage(QtWarningMsg, "no answer to the leave request; the call ends here");
+    // Without a bounded wait the question would stay up for good; this
+    // gives it up well after that bound, so that the test fails instead.
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    connect(&giveUp, &QTimer::timeout, [] {
+        if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+            dialog->reject();
+    });
+    giveUp.start(kLeaveAnswerTimeoutMs * 10);
+    QElapsedTimer clock;
+    clock.start();
+    manager().mainPage()->close();
+    giveUp.stop();
+
+    QVERIFY(asked);
+    QCOMPARE(sentEvents().count("videocallLeaveRoom"), 1);
+    QVERIFY(!manager().inCall());
+    QVERIFY(!manager().mainPage()->isVisible());
+    QVERIFY(manager().loginWidget()->isVisible());
+    QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
+    if (answered) {
+        QVERIFY(clock.elapsed() < kLeaveAnswerTimeoutMs);
+        QCOMPARE(visibleToastTexts(), QStringList());
+    } else {
+        QVERIFY(clock.elapsed() >= kLeaveAnswerTimeoutMs - 20);
+        QCOMPARE(visibleToastTexts(), QStringList{"The server did not answer. The call has ended on this device."});
+        // The answer that comes after all finds nothing left to end.
+        answer(lastEnvelope("videocallLeaveRoom"), 200);
+        settle();
+        QVERIFY(manager().loginWidget()->isVisible());
+        QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
+    }
+}
+
 void TestVideoCallManager::stopSharing_data()
 {
     QTest::addColumn<bool>("fromBar");
@@ -621,6 +779,45 @@ void TestVideoCallManager::settingsAreAppliedOnlyWhenConfirmed()
     QCOMPARE(countCallsStartingWith("setVideoEncoderConfig(640,360,15,500,"), confirm ? 1 : 0);
     QCOMPARE(zentra_fake::countCalls("setAudioProfile(2)"), confirm ? 1 : 0);
     QCOMPARE(zentra_fake::countCalls("setLocalVideoMirrorType(0)"), confirm ? 1 : 0);
+}
+
+// Regression: the next call started with the engine's defaults while the
+// settings dialog went on showing the user's confirmed choice.
+void TestVideoCallManager::confirmedSettingsAreInEffectInTheNextCall()
+{
+    startCall();
+    whenModal([](QDialog *dialog) {
+        auto *settings = qobject_cast<VideoCallSetting *>(dialog);
+        if (!settings) {
+            dialog->reject();
+            return;
+        }
+        settings->findChild<QComboBox *>("cmb_resolution")->setCurrentIndex(1); // 640*360
+        QTest::mouseClick(settings->findChild<CheckButton *>("mirror_camera_btn"), Qt::LeftButton);
+        settings->onConfirm();
+    });
+    emit manager().mainPage()->sigVideoCallSetting();
+    QCOMPARE(CallState::instance().mirror, 0);
+    manager().mainPage()->forceClose();
+    QTRY_VERIFY(manager().loginWidget()->isVisible());
+
+    // The next call, from the same pre-call page.
+    zentra_fake::reset();
+    attachDevices();
+    QTest::mouseClick(manager().loginWidget()->findChild<QPushButton *>("btn_login"), Qt::LeftButton);
+    answer(lastEnvelope("videocallClearUser"), 200);
+    QTRY_VERIFY(!lastEnvelope("videocallJoinRoom").isEmpty());
+    answer(lastEnvelope("videocallJoinRoom"), 200, {{"rtc_token", "RTC-31"}, {"duration", 0}});
+    QTRY_VERIFY(manager().inCall());
+
+    QCOMPARE(countCallsStartingWith("setVideoEncoderConfig("), 1);
+    QCOMPARE(countCallsStartingWith("setVideoEncoderConfig(640,360,15,500,"), 1);
+    QCOMPARE(zentra_fake::countCalls("setLocalVideoMirrorType(0)"), 1);
+    QCOMPARE(countCallsStartingWith("setLocalVideoMirrorType("), 1);
+    VideoCallSetting dialog;
+    dialog.loadFromCallState();
+    QCOMPARE(dialog.findChild<QComboBox *>("cmb_resolution")->currentText(), QStringLiteral("640*360"));
+    QVERIFY(!dialog.findChild<CheckButton *>("mirror_camera_btn")->isChecked());
 }
 
 void TestVideoCallManager::deviceRefreshReachesEveryPage_data()
