@@ -243,7 +243,7 @@ void EngineService::onNewConnection()
         const qint64 firstFrames = std::min(m_config.maxFrameBytesBeforeLogin, m_config.maxFrameBytes);
         socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(firstFrames));
         socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(firstFrames));
-        peer->inboundBudget = static_cast<double>(m_config.maxInboundBurstBytes);
+        peer->inboundBudget = static_cast<double>(std::min(m_config.initialInboundBytes, m_config.maxInboundBurstBytes));
         peer->budgetClock.start();
         // Qt takes everything the kernel holds into the socket's buffer and
         // handles all of it in one go; a connection that floods would then

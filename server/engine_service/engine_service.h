@@ -49,6 +49,9 @@ struct EngineServiceConfig {
     // app server's identity, which answers everyone, is not limited.
     qint64 maxInboundBytesPerSec = 256 * 1024;
     qint64 maxInboundBurstBytes = 1024 * 1024 + 64 * 1024;
+    // A new connection starts with this much of its burst, so that opening
+    // connections over and over buys no more than a login's worth each.
+    qint64 initialInboundBytes = 128 * 1024;
     // When set, joins that come before the app server has told its rooms
     // (room_sync) wait for that for at most this long, then are judged by
     // their token alone. A restarted server's members come back before its

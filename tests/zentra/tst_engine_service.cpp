@@ -370,7 +370,9 @@ void TestEngineService::connectionThatDoesNotReadIsClosed()
     merisk::EngineServiceConfig config;
     config.signingKey = signingKey();
     config.maxQueuedBytes = 256 * 1024;
-    config.maxInboundBurstBytes = 64 * 1024 * 1024; // alice's sending is not what is tested
+    // Alice's sending is not what is tested.
+    config.maxInboundBurstBytes = 64 * 1024 * 1024;
+    config.initialInboundBytes = config.maxInboundBurstBytes;
     merisk::EngineService service(config);
     QVERIFY(service.listen(QHostAddress::LocalHost, 0));
 
