@@ -52,6 +52,11 @@ VideoCallModule::VideoCallModule()
     m_joinTimeout = new QTimer(this);
     m_joinTimeout->setSingleShot(true);
     connect(m_joinTimeout, &QTimer::timeout, this, &VideoCallModule::onSceneJoinTimeout);
+
+    m_progressDelay = new QTimer(this);
+    m_progressDelay->setSingleShot(true);
+    m_progressDelay->setInterval(kProgressDelayMs);
+    connect(m_progressDelay, &QTimer::timeout, this, &VideoCallModule::showProgress);
 }
 
 VideoCallModule::~VideoCallModule()
@@ -96,7 +101,8 @@ void VideoCallModule::open()
     // never answers is given up on once the whole bring-up could have run,
     // HTTP retries included, so that a slow server still lets the user in.
     m_joinTimeout->start(m_joinTimeoutMs > 0 ? m_joinTimeoutMs : videocall::sceneJoinBudgetMs());
-    showProgress();
+    endProgress();
+    m_progressDelay->start();
     QPointer<VideoCallModule> self(this);
     videocall::joinScene(
         [self, attempt] {
@@ -159,7 +165,8 @@ void VideoCallModule::onSceneJoinCancelled()
 
 void VideoCallModule::showProgress()
 {
-    endProgress();
+    if (m_progress)
+        return;
     m_progress = new SceneJoinProgress;
     connect(m_progress.data(), &SceneJoinProgress::sigCancel, this, &VideoCallModule::onSceneJoinCancelled);
     m_progress->showCentred();
@@ -167,6 +174,7 @@ void VideoCallModule::showProgress()
 
 void VideoCallModule::endProgress()
 {
+    m_progressDelay->stop();
     if (!m_progress)
         return;
     m_progress->hide();

@@ -20,6 +20,9 @@ class VideoCallModule : public QObject, public IModule
     Q_OBJECT
 public:
     static constexpr int kNoticeDelayMs = 100;
+    // A bring-up that is done sooner shows no progress window, which would
+    // only flash up and go.
+    static constexpr int kProgressDelayMs = 300;
 
     // Makes the module, sets up the scene's pages (which installs the scene's
     // catalogue), registers the module with the navigator and adds the scene
@@ -54,6 +57,7 @@ private:
     void returnHome();
 
     QTimer *m_joinTimeout = nullptr;
+    QTimer *m_progressDelay = nullptr;
     QPointer<SceneJoinProgress> m_progress;
     int m_joinTimeoutMs = 0;
     // Bumped by every open and close, so that a bring-up that answers late

@@ -358,8 +358,8 @@ void TestVideoCallManager::slowAppServerStillGetsTheUserIn()
     QSignalSpy home(m_module.get(), &hux::VideoCallModule::sigReturnHome);
 
     navigator()->go("videocall");
+    QTRY_VERIFY(visibleProgress());
     QWidget *progress = visibleProgress();
-    QVERIFY(progress);
     QCOMPARE(progress->findChild<QLabel *>("lbl_joining")->text(), QStringLiteral("Connecting to Group Video Call…"));
     QVERIFY(!manager().loginWidget()->isVisible());
 
@@ -377,13 +377,14 @@ void TestVideoCallManager::slowAppServerStillGetsTheUserIn()
 void TestVideoCallManager::cancellingTheSceneJoinReturnsHome()
 {
     zentra_fake::reset();
-    m_server.leavePostsUnanswered(1);
+    const int posts = m_server.postBodies().size();
+    m_server.leavePostsUnanswered(2);
     QSignalSpy home(m_module.get(), &hux::VideoCallModule::sigReturnHome);
     m_module->setSceneJoinTimeoutMs(60000);
 
     navigator()->go("videocall");
+    QTRY_VERIFY(visibleProgress());
     QWidget *progress = visibleProgress();
-    QVERIFY(progress);
     QTest::mouseClick(progress->findChild<QPushButton *>("btn_cancel_join"), Qt::LeftButton);
     m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
 
@@ -392,7 +393,7 @@ void TestVideoCallManager::cancellingTheSceneJoinReturnsHome()
     QVERIFY(!visibleProgress());
     QCOMPARE(visibleToastTexts(), QStringList());
     // The joinRTS answer that comes after all brings nothing up.
-    QTRY_VERIFY_WITH_TIMEOUT(m_server.postBodies().size() >= 2, kHttpOptions.timeoutMs * 5);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server.postBodies().size() == posts + 3, kHttpOptions.timeoutMs * 5);
     QTRY_VERIFY(zentra_fake::indexOfCall("logout()") >= 0);
     settle();
     QVERIFY(!manager().loginWidget()->isVisible());
