@@ -355,7 +355,8 @@ void SessionBase::changeUserName(const std::string &newName, std::function<void(
     const QJsonObject content{{QStringLiteral("user_name"), qs(newName)},
                               {QStringLiteral("login_token"), qs(loginToken)}};
     HttpReply *reply = postRequestEnvelope(
-        m_loginEndpoint, makeRequestEnvelope(AppServerEndpoint::Login, QStringLiteral("changeUserName"), content));
+        m_loginEndpoint, makeRequestEnvelope(AppServerEndpoint::Login, QStringLiteral("changeUserName"), content),
+        &m_httpOptions);
 
     connect(reply, &HttpReply::finished, this,
             [this, newName, callback = std::move(callback)](const HttpReply &answer) {

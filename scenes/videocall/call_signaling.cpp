@@ -10,7 +10,6 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
-
 #include <QtDebug>
 
 #include <algorithm>
