@@ -207,6 +207,8 @@ void TestVideoCallManager::cleanup()
     deleteToasts();
     settle();
     m_server.answerPosts({200, "OK", joinRtsAnswer()});
+    m_server.leavePostsUnanswered(0);
+    m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
 }
 
 void TestVideoCallManager::endCallIfAny()
@@ -329,7 +331,6 @@ void TestVideoCallManager::failedSceneJoinReturnsHome()
     navigator()->go("videocall");
     QVERIFY(!manager().loginWidget()->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(home.size(), 1, kSceneJoinTimeoutMs * 25);
-    m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
 
     QCOMPARE(navigator()->currentModule(), QByteArray("scene_select"));
     QCOMPARE(visibleToastTexts(), QStringList{"Request failed. Please retry"});
@@ -365,7 +366,6 @@ void TestVideoCallManager::slowAppServerStillGetsTheUserIn()
 
     // In on the third attempt, well after one attempt's time-out.
     QTRY_VERIFY_WITH_TIMEOUT(manager().loginWidget()->isVisible(), 3 * kHttpOptions.timeoutMs + 3000);
-    m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
     QCOMPARE(m_server.postBodies().size(), posts + 3);
     QCOMPARE(home.size(), 0);
     QCOMPARE(navigator()->currentModule(), QByteArray("videocall"));
@@ -386,7 +386,6 @@ void TestVideoCallManager::cancellingTheSceneJoinReturnsHome()
     QTRY_VERIFY(visibleProgress());
     QWidget *progress = visibleProgress();
     QTest::mouseClick(progress->findChild<QPushButton *>("btn_cancel_join"), Qt::LeftButton);
-    m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
 
     QCOMPARE(home.size(), 1);
     QCOMPARE(navigator()->currentModule(), QByteArray("scene_select"));
