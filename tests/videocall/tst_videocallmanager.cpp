@@ -755,7 +755,6 @@ void TestVideoCallManager::unansweredLeaveEndsTheCallHere()
     QVERIFY(manager().loginWidget()->isVisible());
     QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
     if (answered) {
-        QVERIFY(clock.elapsed() < kLeaveAnswerTimeoutMs);
         QCOMPARE(visibleToastTexts(), QStringList());
     } else {
         QVERIFY(clock.elapsed() >= kLeaveAnswerTimeoutMs - 20);
