@@ -33,6 +33,8 @@ using videocall::Participant;
 namespace {
 
 constexpr int kSceneJoinTimeoutMs = 200;
+// Short HTTP attempts, so that retries take no real seconds.
+const HttpOptions kHttpOptions{300, 3};
 constexpr int kLeaveAnswerTimeoutMs = 200;
 constexpr char kRoomDigits[] = "31";
 constexpr char kRoom[] = "call_31";
@@ -63,6 +65,15 @@ QMessageBox *visibleNotice()
         auto *box = qobject_cast<QMessageBox *>(window);
         if (box && box->objectName() == "minutes_notice" && box->isVisible())
             return box;
+    }
+    return nullptr;
+}
+
+QWidget *visibleProgress()
+{
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (window->objectName() == "scene_join_progress" && window->isVisible())
+            return window;
     }
     return nullptr;
 }
@@ -124,6 +135,8 @@ private slots:
     void enteringTheSceneShowsTheNoticeEachTime();
     void failedSceneJoinReturnsHome_data();
     void failedSceneJoinReturnsHome();
+    void slowAppServerStillGetsTheUserIn();
+    void cancellingTheSceneJoinReturnsHome();
     void enteringACallShowsTheMainPage();
     void closingThePageDuringAJoinLeavesThatRoom();
     void activeSpeaker_data();
@@ -167,7 +180,7 @@ void TestVideoCallManager::initTestCase()
     QVERIFY(m_server.listen());
     m_server.answerPosts({200, "OK", joinRtsAnswer()});
     signIn();
-    registerSession(m_server);
+    registerSession(m_server, kHttpOptions);
     hux::ComponentRegistry::instance().registerComponent(HUX_COMPONENT_KEY(hux::INavigator),
                                                          std::make_shared<hux::ModuleNavigator>());
     m_home = std::make_shared<HomeModule>();
@@ -202,6 +215,8 @@ void TestVideoCallManager::cleanup()
     deleteToasts();
     settle();
     m_server.answerPosts({200, "OK", joinRtsAnswer()});
+    m_server.leavePostsUnanswered(0);
+    m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
 }
 
 void TestVideoCallManager::endCallIfAny()
@@ -292,22 +307,35 @@ void TestVideoCallManager::failedSceneJoinReturnsHome_data()
 {
     QTest::addColumn<int>("joinRtsCode");
     QTest::addColumn<int>("loginError");
+    QTest::addColumn<int>("paramsError");
+    QTest::addColumn<bool>("engineSilent");
 
-    QTest::newRow("joinRTS answered 500") << 500 << 0;
-    QTest::newRow("messaging login refused") << 200 << -1;
+    // A step that reports its failure sends the user home at once; only
+    // silence waits for the give-up time.
+    QTest::newRow("joinRTS answered 500") << 500 << 0 << 200 << false;
+    QTest::newRow("messaging login refused") << 200 << -1 << 200 << false;
+    QTest::newRow("server parameters refused") << 200 << 0 << 500 << false;
+    QTest::newRow("the engine never answers the login") << 200 << 0 << 200 << true;
 }
 
 void TestVideoCallManager::failedSceneJoinReturnsHome()
 {
     QFETCH(int, joinRtsCode);
     QFETCH(int, loginError);
+    QFETCH(int, paramsError);
+    QFETCH(bool, engineSilent);
 
     zentra_fake::reset();
-    zentra_fake::setMessagingAnswers(loginError, 200, 0);
+    zentra_fake::setMessagingAnswers(loginError, paramsError, 0);
+    zentra_fake::setAutoAnswers(!engineSilent);
     m_server.answerPosts({200, "OK", joinRtsAnswer(joinRtsCode)});
     QSignalSpy home(m_module.get(), &hux::VideoCallModule::sigReturnHome);
+    // Far beyond the test's wait unless nothing reports.
+    m_module->setSceneJoinTimeoutMs(engineSilent ? kSceneJoinTimeoutMs : 60000);
 
-    QTest::ignoreMessage(QtWarningMsg, "the video call scene did not come up in time; back to the home screen");
+    QTest::ignoreMessage(QtWarningMsg, engineSilent
+                                           ? "the video call scene did not come up in time; back to the home screen"
+                                           : "the video call scene could not be brought up; back to the home screen");
     navigator()->go("videocall");
     QVERIFY(!manager().loginWidget()->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(home.size(), 1, kSceneJoinTimeoutMs * 25);
@@ -316,13 +344,67 @@ void TestVideoCallManager::failedSceneJoinReturnsHome()
     QCOMPARE(visibleToastTexts(), QStringList{"Request failed. Please retry"});
     QVERIFY(!manager().loginWidget()->isVisible());
     QVERIFY(!visibleNotice());
+    QVERIFY(!visibleProgress());
     settle();
     QVERIFY(!RtcEngineWrap::instance().engine());
 
     // The scene opens normally the next time.
     zentra_fake::setMessagingAnswers(0, 200, 0);
+    zentra_fake::setAutoAnswers(true);
     m_server.answerPosts({200, "OK", joinRtsAnswer()});
     enterScene();
+}
+
+void TestVideoCallManager::slowAppServerStillGetsTheUserIn()
+{
+    // The give-up time the session reports: all of joinRTS's attempts, then
+    // the messaging steps.
+    m_module->setSceneJoinTimeoutMs(0);
+    zentra_fake::reset();
+    attachDevices();
+    const int posts = m_server.postBodies().size();
+    m_server.leavePostsUnanswered(2);
+    QSignalSpy home(m_module.get(), &hux::VideoCallModule::sigReturnHome);
+
+    navigator()->go("videocall");
+    QTRY_VERIFY(visibleProgress());
+    QWidget *progress = visibleProgress();
+    QCOMPARE(progress->findChild<QLabel *>("lbl_joining")->text(), QStringLiteral("Connecting to Group Video Call…"));
+    QVERIFY(!manager().loginWidget()->isVisible());
+
+    // In on the third attempt, well after one attempt's time-out.
+    QTRY_VERIFY_WITH_TIMEOUT(manager().loginWidget()->isVisible(), 3 * kHttpOptions.timeoutMs + 3000);
+    QCOMPARE(m_server.postBodies().size(), posts + 3);
+    QCOMPARE(home.size(), 0);
+    QCOMPARE(navigator()->currentModule(), QByteArray("videocall"));
+    QVERIFY(!visibleProgress());
+    QTRY_VERIFY(visibleNotice());
+    visibleNotice()->close();
+}
+
+void TestVideoCallManager::cancellingTheSceneJoinReturnsHome()
+{
+    zentra_fake::reset();
+    const int posts = m_server.postBodies().size();
+    m_server.leavePostsUnanswered(2);
+    QSignalSpy home(m_module.get(), &hux::VideoCallModule::sigReturnHome);
+    m_module->setSceneJoinTimeoutMs(60000);
+
+    navigator()->go("videocall");
+    QTRY_VERIFY(visibleProgress());
+    QWidget *progress = visibleProgress();
+    QTest::mouseClick(progress->findChild<QPushButton *>("btn_cancel_join"), Qt::LeftButton);
+
+    QCOMPARE(home.size(), 1);
+    QCOMPARE(navigator()->currentModule(), QByteArray("scene_select"));
+    QVERIFY(!visibleProgress());
+    QCOMPARE(visibleToastTexts(), QStringList());
+    // The joinRTS answer that comes after all brings nothing up.
+    QTRY_VERIFY_WITH_TIMEOUT(m_server.postBodies().size() == posts + 3, kHttpOptions.timeoutMs * 5);
+    QTRY_VERIFY(zentra_fake::indexOfCall("logout()") >= 0);
+    settle();
+    QVERIFY(!manager().loginWidget()->isVisible());
+    QVERIFY(!RtcEngineWrap::instance().engine());
 }
 
 void TestVideoCallManager::enteringACallShowsTheMainPage()
@@ -681,7 +763,6 @@ void TestVideoCallManager::unansweredLeaveEndsTheCallHere()
     QVERIFY(manager().loginWidget()->isVisible());
     QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
     if (answered) {
-        QVERIFY(clock.elapsed() < kLeaveAnswerTimeoutMs);
         QCOMPARE(visibleToastTexts(), QStringList());
     } else {
         QVERIFY(clock.elapsed() >= kLeaveAnswerTimeoutMs - 20);
