@@ -112,6 +112,7 @@ int main(int argc, char *argv[])
     serviceConfig.signingKey = config.signingKey;
     serviceConfig.appServerUid = config.appServerUid;
     serviceConfig.appId = config.appId;
+    serviceConfig.graceMs = config.graceMs;
     // The app server tells the service whom its rooms seat; a restarted
     // server's engines may rejoin before it has.
     serviceConfig.roomSyncWaitMs = 5000;

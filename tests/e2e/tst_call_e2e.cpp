@@ -76,6 +76,10 @@ const int kShortStaySeconds = 6;
 const int kPictureSettleMs = 1000;
 
 const QString kRoomDigits = QStringLiteral("123");
+const int kGraceMs = 2000;
+// A restarted server is back within this long after it died.
+const int kRestartMs = 5000;
+const int kDownMs = 1500;
 
 // What main() found out about the X server before the application existed.
 struct DisplaySetUp
@@ -121,6 +125,14 @@ QStringList participantNames()
     QStringList names;
     for (const videocall::Participant &participant : callState().participants)
         names << QString::fromStdString(participant.user_name);
+    return names;
+}
+
+// Who is in the call, whatever order they came back in.
+QStringList sortedParticipantNames()
+{
+    QStringList names = participantNames();
+    names.sort();
     return names;
 }
 
@@ -213,6 +225,7 @@ private slots:
     void thirdUserJoinsTheGrid();
     void userWhoseStayEndsLosesTheTile();
     void terminatedUserLosesTheTile();
+    void callGoesOnAcrossAServerRestart();
     void endButtonGoesBackToThePreCallPage();
     void closingThePreCallPageGoesHome();
 
@@ -261,6 +274,8 @@ void tst_CallE2e::initTestCase()
                m_dir.filePath(QStringLiteral("blocklist.txt"))};
     QVERIFY(DemoServerProcess::writeKeyFile(m_files.keyFile));
     QVERIFY(DemoServerProcess::writeBlocklist(m_files.blocklist, {QStringLiteral("forbidden")}));
+    // A dropped member's seat is given back after 2 s instead of 10.
+    m_server.setExtraArguments({QStringLiteral("--grace-ms"), QString::number(kGraceMs)});
     QString why;
     QVERIFY2(m_server.start(m_files, &why), qPrintable(why));
     setServiceUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_server.servicePort()).toUtf8().constData());
@@ -559,6 +574,58 @@ void tst_CallE2e::terminatedUserLosesTheTile()
     QTRY_COMPARE_WITH_TIMEOUT(participantNames(), QStringList{QStringLiteral("Ada")}, kJoinMs);
     QTRY_COMPARE_WITH_TIMEOUT(namesInGrid(), QStringList{QStringLiteral("Ada (Me)")}, kUiMs);
     QVERIFY(!tile(1)->isVisible());
+}
+
+void tst_CallE2e::callGoesOnAcrossAServerRestart()
+{
+    QVERIFY(startBot(QStringLiteral("Eve"), kLongStaySeconds, false));
+    QVERIFY(startBot(QStringLiteral("Finn"), kLongStaySeconds, true));
+    const QStringList three{QStringLiteral("Ada"), QStringLiteral("Eve"), QStringLiteral("Finn")};
+    QTRY_COMPARE_WITH_TIMEOUT(sortedParticipantNames(), three, kJoinMs);
+    QTRY_COMPARE_WITH_TIMEOUT(manager().mainPage()->layoutMode(), 1, kJoinMs);
+    const QString finn = botUserId(QStringLiteral("Finn"));
+    QCOMPARE(QString::fromStdString(callState().room_info.share_user_id), finn);
+
+    // kill -9, and the same server again on the same ports and database.
+    const quint16 httpPort = m_server.port();
+    const quint16 servicePort = m_server.servicePort();
+    QElapsedTimer down;
+    down.start();
+    m_server.killHard();
+    QVERIFY(!m_server.running());
+    // Down for a while, as a restart by hand would be: the engines' retries
+    // are spaced out by then.
+    QTest::qWait(kDownMs);
+    QString why;
+    QVERIFY2(m_server.start(m_files, &why, kRestartMs, httpPort, servicePort), qPrintable(why));
+    const qint64 backAfterMs = down.elapsed();
+    QVERIFY2(backAfterMs < kRestartMs, qPrintable(QString::number(backAfterMs)));
+
+    // Every engine comes back by itself; the client asks the app server,
+    // which still has the call, whether it goes on.
+    for (const char *bot : {"Eve", "Finn"}) {
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            botOutput(QLatin1String(bot)).contains(QStringLiteral("back in call_123 after a lost connection")),
+            qPrintable(botOutput(QLatin1String(bot))), kJoinMs);
+    }
+    const QByteArray adaReconnected
+        = QStringLiteral("videocallReconnect from %1: 200").arg(QString::fromStdString(callState().local_user_id)).toUtf8();
+    QTRY_VERIFY2_WITH_TIMEOUT(m_server.log().contains(adaReconnected), m_server.log().right(3000).constData(), kJoinMs);
+    QTRY_COMPARE_WITH_TIMEOUT(sortedParticipantNames(), three, kJoinMs);
+    QTRY_COMPARE_WITH_TIMEOUT(manager().mainPage()->layoutMode(), 1, kUiMs);
+    QCOMPARE(QString::fromStdString(callState().room_info.share_user_id), finn);
+    qInfo("server listening again %lld ms after kill -9; the call whole again after %lld ms",
+          static_cast<long long>(backAfterMs), static_cast<long long>(down.elapsed()));
+
+    // And it stays so: nobody is sent back to the pre-call page or dropped
+    // a moment later.
+    QTest::qWait(kGraceMs + 500);
+    QVERIFY(isShown(QStringLiteral("VideoCallMainPage")));
+    QVERIFY(manager().inCall());
+    QCOMPARE(sortedParticipantNames(), three);
+    for (const char *bot : {"Eve", "Finn"})
+        QCOMPARE(m_bots.at(QLatin1String(bot))->state(), QProcess::Running);
+    QVERIFY(!m_server.log().contains("dropped without"));
 }
 
 void tst_CallE2e::endButtonGoesBackToThePreCallPage()

@@ -69,6 +69,7 @@ public:
                               "--db", files.dbPath};
         if (!files.blocklist.isEmpty())
             arguments << "--blocklist" << files.blocklist;
+        arguments << m_extraArguments;
         m_process->setArguments(arguments);
         // The engine service's per-connection lines are what some tests read.
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -117,6 +118,9 @@ public:
         log();
     }
 
+    // Flags for the next start(), such as a shorter grace period.
+    void setExtraArguments(const QStringList &arguments) { m_extraArguments = arguments; }
+
     // SIGKILL: nothing of the server's own shutdown runs.
     void killHard()
     {
@@ -151,6 +155,7 @@ public:
 
 private:
     QString m_program;
+    QStringList m_extraArguments;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_log;
     quint16 m_port = 0;
