@@ -101,6 +101,11 @@ int main(int argc, char *argv[])
     QString error;
     if (!store.open(config.dbPath, &error))
         return refuse(error);
+    // Everything that can refuse to start does so before the first component
+    // announces itself.
+    merisk::RoomStore roomStore;
+    if (!roomStore.open(config.dbPath, &error))
+        return refuse(error);
 
     merisk::AppHandlers handlers(store, merisk::AppServerSettings::fromConfig(config));
     merisk::AppHttpServer http(handlers, {config.bindAddress, config.httpPort, config.maxRequestBytes});
@@ -130,12 +135,6 @@ int main(int argc, char *argv[])
     // does, so the two components can run in separate processes.
     merisk::VideoCallRooms::Limits limits;
     limits.timeLimitMs = static_cast<qint64>(config.roomTimeLimitSecs) * 1000;
-    merisk::RoomStore roomStore;
-    if (!roomStore.open(config.dbPath, &error)) {
-        service.close();
-        http.stop();
-        return refuse(error);
-    }
     merisk::VideoCallRooms rooms(limits, {}, &roomStore);
     merisk::RtsEvents events(store, rooms, merisk::RtsSettings::fromConfig(config));
     merisk::AppMessaging messaging(events, merisk::AppMessagingOptions::fromConfig(config, service.port()));

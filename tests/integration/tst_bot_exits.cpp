@@ -1,9 +1,10 @@
-// zentra-bot processes joining a call and stopped with SIGTERM, one after
-// another, against the real demo server: every stop must reach the engine
-// service as a leave and a logout, never as a dropped connection (which
-// holds the seat for the grace period and tells the others the user
-// dropped). MERISK_CHURN_EXITS sets how many (30 by default, so CI stays
-// fast; tests/integration/run_bot_churn.sh runs 500).
+// zentra-bot processes leaving a call against the real demo server. Stopped
+// with SIGTERM, one after another, every stop must reach the engine service
+// as a leave and a logout, never as a dropped connection (which holds the
+// seat for the grace period and tells the others the user dropped);
+// MERISK_CHURN_EXITS sets how many (30 by default, so CI stays fast;
+// tests/integration/run_bot_churn.sh runs 500). Killed, a sharer frees its
+// seat and the screen once its grace period is over.
 
 #include "demo_server_process.h"
 
@@ -44,15 +45,91 @@ struct Bot {
 
 } // namespace
 
-class tst_BotChurn : public QObject
+class tst_BotExits : public QObject
 {
     Q_OBJECT
 
 private slots:
     void everyStopReachesTheService();
+    void killedSharerFreesTheScreen();
 };
 
-void tst_BotChurn::everyStopReachesTheService()
+namespace {
+
+std::unique_ptr<QProcess> startBot(const DemoServerProcess &server, const QString &room, const QString &name,
+                                   bool share)
+{
+    auto bot = std::make_unique<QProcess>();
+    bot->setProcessChannelMode(QProcess::MergedChannels);
+    QStringList arguments{"--app-server", QStringLiteral("http://127.0.0.1:%1").arg(server.port()),
+                          "--service",    QStringLiteral("ws://127.0.0.1:%1").arg(server.servicePort()),
+                          "--room",       room,
+                          "--name",       name,
+                          "--duration",   "60"};
+    if (share)
+        arguments << "--share";
+    bot->start(QStringLiteral(ZENTRA_BOT_PATH), arguments);
+    return bot;
+}
+
+bool waitForOutput(QProcess &bot, QByteArray *output, const QByteArray &line, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!output->contains(line) && timer.elapsed() < timeoutMs && bot.state() != QProcess::NotRunning) {
+        bot.waitForReadyRead(50);
+        *output += bot.readAll();
+    }
+    *output += bot.readAll();
+    return output->contains(line);
+}
+
+} // namespace
+
+// A sharer that dies without a word (kill -9) holds its seat and the
+// screen for the grace period only: then another user can share.
+void tst_BotExits::killedSharerFreesTheScreen()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    DemoServerProcess server(QStringLiteral(MERISK_SERVER_PATH));
+    server.setExtraArguments({"--grace-ms", "500"});
+    DemoServerProcess::Files files;
+    files.keyFile = dir.filePath(QStringLiteral("signing.key"));
+    files.dbPath = dir.filePath(QStringLiteral("demo.sqlite"));
+    QVERIFY(DemoServerProcess::writeKeyFile(files.keyFile));
+    QString why;
+    QVERIFY2(server.start(files, &why), qPrintable(why));
+
+    QByteArray first, second, third;
+    auto sharer = startBot(server, "77", "Sharer", true);
+    QVERIFY2(waitForOutput(*sharer, &first, "zentra-bot: sharing ", kJoinTimeoutMs), first.constData());
+    QVERIFY2(!first.contains("refused"), first.constData());
+    auto refused = startBot(server, "77", "Early", true);
+    QVERIFY2(waitForOutput(*refused, &second, "zentra-bot: sharing refused, code 409", kJoinTimeoutMs),
+             second.constData());
+
+    sharer->kill();
+    sharer->waitForFinished(2000);
+    QElapsedTimer timer;
+    timer.start();
+    while (!server.log().contains("left room call_77 (dropped)") && timer.elapsed() < 5000)
+        QTest::qWait(20);
+    QVERIFY2(server.log().contains("left room call_77 (dropped)"), server.log().right(2000).constData());
+    // The app server heard of it: the seat and the screen are free.
+    QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("dropped from room call_77; seat and screen freed"), 2000);
+
+    auto next = startBot(server, "77", "Next", true);
+    QVERIFY2(waitForOutput(*next, &third, "zentra-bot: sharing ", kJoinTimeoutMs), third.constData());
+    QVERIFY2(!third.contains("refused"), third.constData());
+    for (QProcess *bot : {refused.get(), next.get()}) {
+        bot->terminate();
+        QVERIFY(bot->waitForFinished(kExitTimeoutMs));
+        QCOMPARE(bot->exitCode(), 0);
+    }
+}
+
+void tst_BotExits::everyStopReachesTheService()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -149,5 +226,5 @@ void tst_BotChurn::everyStopReachesTheService()
     QCOMPARE(leaves, wanted);
 }
 
-QTEST_GUILESS_MAIN(tst_BotChurn)
-#include "tst_bot_churn.moc"
+QTEST_GUILESS_MAIN(tst_BotExits)
+#include "tst_bot_exits.moc"
