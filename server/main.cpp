@@ -16,8 +16,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -88,6 +90,10 @@ int main(int argc, char *argv[])
     if (loaded.outcome == merisk::ConfigResult::Outcome::Fail)
         return refuse(loaded.text);
     const merisk::ServerConfig &config = loaded.config;
+    // Info by default: the debug lines mask and format every request, which
+    // costs about as much as serving it. QT_LOGGING_RULES still overrides.
+    if (!config.debugLog)
+        QLoggingCategory::setFilterRules(QStringLiteral("merisk.*.debug=false"));
 
     // The engine service needs an address, not a name; refuse before anything
     // listens, rather than with the HTTP side already up.
@@ -108,6 +114,12 @@ int main(int argc, char *argv[])
         return refuse(error);
 
     merisk::AppHandlers handlers(store, merisk::AppServerSettings::fromConfig(config));
+    // Expired tokens are useless but harmless: clearing them hourly rather
+    // than in every sign-in keeps the sign-in to its own two inserts.
+    handlers.sweepExpiredTokens();
+    QTimer tokenSweep;
+    QObject::connect(&tokenSweep, &QTimer::timeout, [&handlers] { handlers.sweepExpiredTokens(); });
+    tokenSweep.start(3600 * 1000);
     merisk::AppHttpServer http(handlers, {config.bindAddress, config.httpPort, config.maxRequestBytes});
     if (!http.start(&error))
         return refuse(error);

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QLoggingCategory>
 #include <QTimer>
 #include <QtDebug>
 
@@ -20,6 +21,12 @@
 namespace hux {
 
 namespace {
+
+// Whether qDebug() output goes anywhere: the message lines are built only then.
+bool debugEnabled()
+{
+    return QLoggingCategory::defaultCategory()->isDebugEnabled();
+}
 
 // Stands for a credential in a warning: tells whether it was there, never what it was.
 QString credentialMark(const std::string &credential)
@@ -226,8 +233,10 @@ void SessionBase::sendServerMessage(const std::string &eventName, const QJsonObj
     envelope.insert(QStringLiteral("device_id"), deviceId());
 
     const QByteArray text = QJsonDocument(envelope).toJson(QJsonDocument::Indented);
-    qDebug().noquote() << QStringLiteral("sendServerMessage eventName:") + qs(eventName)
-                              + QStringLiteral(" message: ") + QString::fromUtf8(maskCredentials(text));
+    if (debugEnabled()) {
+        qDebug().noquote() << QStringLiteral("sendServerMessage eventName:") + qs(eventName)
+                                  + QStringLiteral(" message: ") + QString::fromUtf8(maskCredentials(text));
+    }
 
     zentra::IRTCVideo *engine = RtcEngineWrap::instance().engine();
     if (!engine)
@@ -264,9 +273,11 @@ void SessionBase::onMessageReceived(std::string uid, std::string message)
     const QByteArray text = QByteArray::fromStdString(message);
     const QJsonObject object = QJsonDocument::fromJson(text).object();
     // The received text itself, masked: re-serialising the object only for
-    // the log would cost more than parsing it.
-    // printf-style: a QDebug stream would cost more than the parse itself.
-    qDebug("SessionBase::onMessageReceived: %s", maskCredentials(text).constData());
+    // the log would cost more than parsing it. printf-style: a QDebug stream
+    // would cost more than the parse itself. Masking is a third of the work
+    // here, so nothing is built unless debug output is on.
+    if (debugEnabled())
+        qDebug("SessionBase::onMessageReceived: %s", maskCredentials(text).constData());
 
     const QString type = object.value(QStringLiteral("message_type")).toString();
     if (type == QLatin1String("return")) {

@@ -116,6 +116,10 @@
         <translation>Are you going to leave the room?</translation>
     </message>
     <message>
+        <source>leave_no_answer</source>
+        <translation>The server did not answer. The call has ended on this device.</translation>
+    </message>
+    <message>
         <source>local_mirror</source>
         <translation>Mirroring</translation>
     </message>

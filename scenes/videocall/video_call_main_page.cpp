@@ -84,7 +84,9 @@ QString formatCallClock(int64_t seconds)
 } // namespace videocall
 
 VideoCallMainPage::VideoCallMainPage(QWidget *parent)
-    : QWidget(parent), ui(std::make_unique<Ui::VideoCallMainPage>())
+    : QWidget(parent),
+      ui(std::make_unique<Ui::VideoCallMainPage>()),
+      m_leaveAnswerTimeoutMs(VideoCallQuitDlg::kAnswerTimeoutMs)
 {
     ui->setupUi(this);
     setAttribute(Qt::WA_StyledBackground);
@@ -242,8 +244,9 @@ void VideoCallMainPage::forceClose()
 
 void VideoCallMainPage::closeEvent(QCloseEvent *event)
 {
+    m_leftWithoutAnswer = false;
     if (!m_forceClosing) {
-        VideoCallQuitDlg dialog;
+        VideoCallQuitDlg dialog(nullptr, m_leaveAnswerTimeoutMs);
         m_quitDialog = &dialog;
         dialog.move(pos() + QPoint((width() - dialog.width()) / 2, (height() - dialog.height()) / 2));
         const bool confirmed = dialog.exec() == QDialog::Accepted;
@@ -252,6 +255,7 @@ void VideoCallMainPage::closeEvent(QCloseEvent *event)
             event->ignore();
             return;
         }
+        m_leftWithoutAnswer = confirmed && dialog.unanswered();
     }
     m_clock->stop();
     event->accept();

@@ -275,6 +275,9 @@ void VideoCallManager::leaveCall()
 
     controller().leaveRoom();
     showLoginWidget();
+    // Over the page the user is back on, which is not the active window yet.
+    if (m_mainPage->leftWithoutAnswer())
+        Toast::showTimed(QObject::tr("leave_no_answer"), m_loginWidget.get(), kToastMs, false);
 }
 
 // ---- Engine events --------------------------------------------------------------

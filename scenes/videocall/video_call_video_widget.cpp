@@ -82,6 +82,8 @@ public:
         m_share->setStyleSheet(iconStyle(":img/videocall_share_checked"));
         m_name = new QLabel(this);
         m_name->setObjectName(QStringLiteral("lbl_name"));
+        // Names are what other users sent: never markup.
+        m_name->setTextFormat(Qt::PlainText);
         row->addWidget(m_mic);
         row->addWidget(m_share);
         row->addWidget(m_name);

@@ -3,6 +3,7 @@
 #include "server/app_server/app_store.h"
 #include "server/common/server_config.h"
 #include "server/common/signed_token.h"
+#include "server/common/untrusted_json.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -30,6 +31,9 @@ namespace {
 
 constexpr int kMaxFeedbackDescription = 200;
 constexpr int kMaxFeedbackField = 1000;
+// The envelope's device id and language and the content's platform are
+// stored with each report; the client sends a UUID, "english"/"chinese" and "pc".
+constexpr int kMaxFeedbackTag = 64;
 constexpr int kLoginAttempts = 5;
 const QLatin1String kMask("******");
 const QString kVideoCallScene = QStringLiteral("videocall");
@@ -167,11 +171,10 @@ QJsonObject maskCredentials(const QJsonObject &object)
         } else if (it.key() == QLatin1String("content") && it.value().isString()) {
             // The content travels as JSON text inside the envelope, and it is
             // where the login token sits.
-            const QJsonDocument inner = QJsonDocument::fromJson(it.value().toString().toUtf8());
+            const auto inner = parseUntrustedObject(it.value().toString().toUtf8());
             out.insert(it.key(),
-                inner.isObject()
-                    ? QString::fromUtf8(
-                        QJsonDocument(maskCredentials(inner.object())).toJson(QJsonDocument::Compact))
+                inner
+                    ? QString::fromUtf8(QJsonDocument(maskCredentials(*inner)).toJson(QJsonDocument::Compact))
                     : QStringLiteral("(unreadable, %1 characters)").arg(it.value().toString().size()));
         } else {
             out.insert(it.key(), maskValue(it.value()));
@@ -217,11 +220,7 @@ QJsonObject AppHandlers::malformedBodyAnswer()
 
 std::optional<QJsonObject> AppHandlers::parseBody(const QByteArray &body)
 {
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    return doc.object();
+    return parseUntrustedObject(body);
 }
 
 QByteArray AppHandlers::hashLoginToken(const QString &token)
@@ -231,6 +230,11 @@ QByteArray AppHandlers::hashLoginToken(const QString &token)
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char *>(utf8.constData()),
         static_cast<unsigned long long>(utf8.size()));
     return QByteArray(reinterpret_cast<const char *>(digest), sizeof digest).toHex();
+}
+
+int AppHandlers::sweepExpiredTokens()
+{
+    return m_store.removeExpiredTokens(m_clock());
 }
 
 QJsonObject AppHandlers::handleLogin(const QJsonObject &envelope)
@@ -271,10 +275,14 @@ QJsonObject AppHandlers::handle(Endpoint endpoint, const QJsonObject &envelope)
     const QString path = endpointPath(endpoint == Endpoint::Login);
     const QJsonValue event = envelope.value(QStringLiteral("event_name"));
     const QString shownEvent = loggableEvent(event);
-    QJsonObject shown = maskCredentials(envelope);
-    if (shown.contains(QStringLiteral("event_name")))
-        shown.insert(QStringLiteral("event_name"), shownEvent);
-    qCDebug(lcAppServer).noquote() << "request" << path << QJsonDocument(shown).toJson(QJsonDocument::Compact);
+    // Masking and formatting the whole request costs about as much as
+    // handling it: only when the line is wanted.
+    if (lcAppServer().isDebugEnabled()) {
+        QJsonObject shown = maskCredentials(envelope);
+        if (shown.contains(QStringLiteral("event_name")))
+            shown.insert(QStringLiteral("event_name"), shownEvent);
+        qCDebug(lcAppServer).noquote() << "request" << path << QJsonDocument(shown).toJson(QJsonDocument::Compact);
+    }
 
     Request request;
     Reply reply;
@@ -410,7 +418,6 @@ AppHandlers::Reply AppHandlers::passwordFreeLogin(const Request &request)
     // Every sign-in is a new user: two people who pick the same nickname get
     // different ids and can sit in the same room.
     const qint64 now = m_clock();
-    m_store.removeExpiredTokens(now);
     for (int attempt = 0; attempt < kLoginAttempts; ++attempt) {
         const QString userId = randomUserId();
         const QString token = randomText(32);
@@ -520,6 +527,10 @@ AppHandlers::Reply AppHandlers::submitFeedback(const Request &request)
         return Reply::failure(AppCode::BadRequest, QStringLiteral("contact must be 1 or 2"));
     if (!optionalString(c, "platform", &record.platform))
         return Reply::failure(AppCode::BadRequest, QStringLiteral("platform must be a string"));
+    if (record.platform.size() > kMaxFeedbackTag || record.deviceId.size() > kMaxFeedbackTag
+        || record.language.size() > kMaxFeedbackTag)
+        return Reply::failure(AppCode::BadRequest,
+            QStringLiteral("device_id, language and platform must be at most %1 characters").arg(kMaxFeedbackTag));
 
     record.sceneName = scene.toString();
     record.questionType = type.toString();

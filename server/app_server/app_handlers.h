@@ -77,6 +77,11 @@ public:
     // SHA-256 of the login token, in hex: what the database keeps.
     static QByteArray hashLoginToken(const QString &token);
 
+    // Deletes the login tokens expired by the handlers' clock; the server
+    // runs it now and then (look-ups ignore expired tokens anyway). Returns
+    // how many went, or -1 on a database error.
+    int sweepExpiredTokens();
+
 private:
     struct Request;
     using Reply = EventReply;

@@ -4,6 +4,7 @@
 #include "server/app_server/videocall_rooms.h"
 #include "server/common/server_config.h"
 #include "server/common/signed_token.h"
+#include "server/common/untrusted_json.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -13,6 +14,7 @@
 #include <QJsonValue>
 #include <QLoggingCategory>
 #include <QTimer>
+#include <QAbstractSocket>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -141,6 +143,13 @@ void AppMessaging::connectNow()
 void AppMessaging::onConnected()
 {
     m_connectTimer->stop();
+    // Answers to users are small frames, often several in a row; with Nagle
+    // on, each waits for the service's delayed ACK (~40 ms). QWebSocket does
+    // not expose its TCP socket, but owns it as a child.
+    if (m_socket) {
+        if (auto *tcp = m_socket->findChild<QAbstractSocket *>())
+            tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    }
     m_lastHeard.start();
     m_pingTimer->start();
 
@@ -220,7 +229,7 @@ void AppMessaging::checkAlive()
 void AppMessaging::onTextFrame(const QString &text)
 {
     m_lastHeard.restart();
-    const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QJsonObject frame = parseUntrustedObject(text.toUtf8()).value_or(QJsonObject());
     const QString type = frame.value(QStringLiteral("type")).toString();
     if (type == QLatin1String("login_result")) {
         onLoginResult(frame);

@@ -27,6 +27,7 @@ struct ServerConfig {
     qint64 loginTokenLifetimeSecs = 30LL * 24 * 3600;
     qint64 rtsTokenLifetimeSecs = 24LL * 3600;
     qint64 maxRequestBytes = 1024 * 1024;
+    bool debugLog = false; // a line per request and message, credentials masked
 };
 
 struct ConfigResult {

@@ -41,6 +41,11 @@ bool decodePart(const QByteArray &text, QByteArray *out)
         text, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!result)
         return false;
+    // One spelling per token: a decoder forgives padding and the unused low
+    // bits of the last character, so several texts would carry the same
+    // signature and compare as different tokens everywhere else.
+    if (result.decoded.toBase64(kBase64Options) != text)
+        return false;
     *out = result.decoded;
     return true;
 }

@@ -1,6 +1,7 @@
 #include "server/engine_service/engine_service.h"
 
 #include "server/common/signed_token.h"
+#include "server/common/untrusted_json.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -10,6 +11,8 @@
 #include <QJsonValue>
 #include <QLoggingCategory>
 #include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -90,6 +93,7 @@ struct EngineService::Peer {
     QSet<QString> rooms;
     QElapsedTimer lastSeen;
     int badFrames = 0;
+    bool overrun = false; // queued more than allowed; being closed
 };
 
 struct EngineService::Member {
@@ -111,6 +115,16 @@ EngineService::EngineService(const EngineServiceConfig &config, QObject *parent)
     m_server = new QWebSocketServer(QStringLiteral("merisk-engine-service"), QWebSocketServer::NonSecureMode,
                                     this);
     connect(m_server, &QWebSocketServer::newConnection, this, &EngineService::onNewConnection);
+    m_listener = new QTcpServer(this);
+    connect(m_listener, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *tcp = m_listener->nextPendingConnection()) {
+            // Answers are small frames that often follow another write on the
+            // same connection (a send result, then the message); with Nagle
+            // on, each such frame waits for the peer's delayed ACK (~40 ms).
+            tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            m_server->handleConnection(tcp);
+        }
+    });
     m_sweepTimer = new QTimer(this);
     m_sweepTimer->setInterval(std::clamp(m_config.idleTimeoutMs / 4, 50, 1000));
     connect(m_sweepTimer, &QTimer::timeout, this, &EngineService::sweepIdle);
@@ -128,8 +142,8 @@ bool EngineService::listen(const QHostAddress &address, quint16 port)
                                    << kMinSigningKeyBytes << "bytes";
         return false;
     }
-    if (!m_server->listen(address, port)) {
-        qCWarning(lcEngineService) << "engine service: cannot listen:" << m_server->errorString();
+    if (!m_listener->listen(address, port)) {
+        qCWarning(lcEngineService) << "engine service: cannot listen:" << m_listener->errorString();
         return false;
     }
     m_sweepTimer->start();
@@ -144,25 +158,25 @@ bool EngineService::listen(const QHostAddress &address, quint16 port)
         });
     }
     qCInfo(lcEngineService).noquote()
-        << QStringLiteral("engine service: listening on %1:%2").arg(address.toString()).arg(m_server->serverPort());
+        << QStringLiteral("engine service: listening on %1:%2").arg(address.toString()).arg(m_listener->serverPort());
     return true;
 }
 
 quint16 EngineService::port() const
 {
-    return m_server->serverPort();
+    return m_listener->serverPort();
 }
 
 QString EngineService::errorString() const
 {
-    return m_server->errorString();
+    return m_listener->errorString();
 }
 
 void EngineService::close()
 {
     m_sweepTimer->stop();
-    if (m_server->isListening())
-        m_server->close();
+    if (m_listener->isListening())
+        m_listener->close();
     const auto peers = m_peers;
     m_peers.clear();
     m_users.clear();
@@ -262,13 +276,12 @@ void EngineService::onTextFrame(Peer *peer, const QString &text)
         sendError(peer, QStringLiteral("frame_too_large"), QString());
         return;
     }
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+    const std::optional<QJsonObject> parsed = parseUntrustedObject(bytes);
+    if (!parsed) {
         sendError(peer, QStringLiteral("bad_json"), QString());
         return;
     }
-    const QJsonObject frame = doc.object();
+    const QJsonObject &frame = *parsed;
     const QString type = stringField(frame, "type");
     dispatch(peer, type, frame);
 }
@@ -292,9 +305,12 @@ void EngineService::dispatch(Peer *peer, const QString &type, const QJsonObject 
         {QStringLiteral("room_sync"), &EngineService::handleRoomSync},
     };
     if (type == QLatin1String("ping")) {
+        // Only a number comes back: an echo of whatever the client put
+        // there would let one small frame ask for any amount of output.
         QJsonObject pong{{QStringLiteral("type"), QStringLiteral("pong")}};
-        if (frame.contains(QStringLiteral("t")))
-            pong.insert(QStringLiteral("t"), frame.value(QStringLiteral("t")));
+        const QJsonValue t = frame.value(QStringLiteral("t"));
+        if (t.isDouble())
+            pong.insert(QStringLiteral("t"), t);
         send(peer, pong);
         return;
     }
@@ -448,6 +464,10 @@ void EngineService::handleUserMessage(Peer *peer, const QJsonObject &frame)
     Peer *target = m_users.value(to, nullptr);
     if (peer->loggedInAs.isEmpty())
         error = kSendNotLoggedIn;
+    else if (to == m_config.appServerUid && !peer->paramsAccepted)
+        // The same rule as server messages: the app server hears only from
+        // users whose server parameters it signed, whichever frame they use.
+        error = kSendNoServerParams;
     else if (!target)
         error = kSendPeerOffline;
     if (error == kSendOk)
@@ -624,7 +644,7 @@ void EngineService::handleMedia(Peer *peer, const QJsonObject &frame)
         // buffering without bound; its engine sees the gaps as loss.
         if (receiver->socket->bytesToWrite() > m_config.maxQueuedMediaBytes)
             continue;
-        receiver->socket->sendTextMessage(text);
+        sendText(receiver, text);
     }
 }
 
@@ -681,13 +701,37 @@ void EngineService::broadcast(const Room &room, const QString &exceptUser, const
     for (const auto &entry : room.members) {
         if (entry.first == exceptUser || !entry.second->peer)
             continue;
-        entry.second->peer->socket->sendTextMessage(text);
+        sendText(entry.second->peer, text);
     }
 }
 
 void EngineService::send(Peer *peer, const QJsonObject &frame)
 {
-    peer->socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+    sendText(peer, QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+}
+
+void EngineService::sendText(Peer *peer, const QString &text)
+{
+    QWebSocket *socket = peer->socket;
+    if (!socket || peer->overrun || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    // Every frame to this peer is checked, not only media: answers and
+    // relayed messages queue up just the same behind a peer that never reads.
+    if (socket->bytesToWrite() + text.size() > m_config.maxQueuedBytes) {
+        dropNonReader(peer);
+        return;
+    }
+    socket->sendTextMessage(text);
+}
+
+void EngineService::dropNonReader(Peer *peer)
+{
+    qCInfo(lcEngineService) << "engine service: connection" << peer->id << "does not read; closing it";
+    peer->overrun = true;
+    // Not at once: aborting emits disconnected, which frees the peer while a
+    // caller (a broadcast, a handler) still holds it.
+    QWebSocket *socket = peer->socket;
+    QTimer::singleShot(0, socket, [socket] { socket->abort(); });
 }
 
 void EngineService::sendError(Peer *peer, const QString &code, const QString &about)
@@ -706,6 +750,10 @@ void EngineService::sweepIdle()
 {
     QList<Peer *> idle;
     for (const auto &peer : qAsConst(m_peers)) {
+        // Qt answers WebSocket pings by itself, past sendText's cap; a peer
+        // that pings and never reads is caught here.
+        if (!peer->overrun && peer->socket->bytesToWrite() > m_config.maxQueuedBytes)
+            dropNonReader(peer.get());
         if (peer->lastSeen.elapsed() > m_config.idleTimeoutMs)
             idle << peer.get();
     }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+class QJsonObject;
+class QTcpServer;
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
@@ -35,6 +37,9 @@ struct EngineServiceConfig {
     int maxExtraInfoBytes = 4096;
     int maxBadFrames = 20;      // then the connection is closed
     qint64 maxQueuedMediaBytes = 1024 * 1024; // per receiver; media beyond is dropped
+    // What one connection may have waiting to be written; a peer that sends
+    // but does not read is closed beyond it instead of growing the service.
+    qint64 maxQueuedBytes = 4 * 1024 * 1024;
     // When set, joins that come before the app server has told its rooms
     // (room_sync) wait for that for at most this long, then are judged by
     // their token alone. A restarted server's members come back before its
@@ -115,11 +120,16 @@ private:
     void endGrace(const QString &roomId, const QString &userId, quint64 generation);
     void broadcast(const Room &room, const QString &exceptUser, const QJsonObject &frame);
     void send(Peer *peer, const QJsonObject &frame);
+    void sendText(Peer *peer, const QString &text);
+    void dropNonReader(Peer *peer);
     void sendError(Peer *peer, const QString &code, const QString &about);
     void sweepIdle();
     qint64 now() const;
 
     EngineServiceConfig m_config;
+    // Accepts the TCP connections itself so that every socket gets its
+    // options before the WebSocket handshake; m_server only upgrades them.
+    QTcpServer *m_listener = nullptr;
     QWebSocketServer *m_server = nullptr;
     QTimer *m_sweepTimer = nullptr;
     QHash<QWebSocket *, std::shared_ptr<Peer>> m_peers;

@@ -4,6 +4,7 @@
 #include "server/common/signed_token.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -298,6 +299,39 @@ private slots:
         QVERIFY(query(m_dbPath, "SELECT id FROM feedback").isEmpty());
     }
 
+    // Expired tokens are cleared by the sweep, valid ones stay.
+    void sweepRemovesOnlyExpiredTokens()
+    {
+        const Login early = login("early");
+        m_now = kStart + 20 * kDay;
+        const Login late = login("late");
+        m_now = kStart + 30 * kDay;
+        QCOMPARE(m_handlers->sweepExpiredTokens(), 1);
+        QCOMPARE(m_handlers->sweepExpiredTokens(), 0);
+        QCOMPARE(query(m_dbPath, "SELECT user_id FROM login_tokens"), (QList<QStringList>{{late.userId}}));
+        QCOMPARE(codeOf(send("coGetBasicInfos", {{"login_token", late.token}, {"platform", "pc"}})), 200);
+        QCOMPARE(codeOf(send("coGetBasicInfos", {{"login_token", early.token}, {"platform", "pc"}})), 450);
+    }
+
+    // Token look-ups must not wait for a write in progress elsewhere (the
+    // database is in WAL mode and readers have connections of their own).
+    void tokenLookupDuringAWrite()
+    {
+        const Login user = login("abc");
+        sqlite3 *other = nullptr;
+        QCOMPARE(sqlite3_open_v2(m_dbPath.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(other, "BEGIN EXCLUSIVE; DELETE FROM feedback;", nullptr, nullptr, nullptr), SQLITE_OK);
+        QElapsedTimer timer;
+        timer.start();
+        const QJsonObject a = send("coGetBasicInfos", {{"login_token", user.token}, {"platform", "pc"}});
+        const qint64 waited = timer.elapsed();
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        QVERIFY2(codeOf(a) == 200, describe(a).constData());
+        // A look-up that waited would have waited the busy time-out (2 s).
+        QVERIFY2(waited < 1000, qPrintable(QString::number(waited)));
+    }
+
     void changeUserName_data()
     {
         QTest::addColumn<QJsonValue>("newName");
@@ -454,6 +488,9 @@ private slots:
         QTest::newRow("scene empty") << "scene_name" << QJsonValue("") << 400;
         QTest::newRow("topics an array") << "question_type" << QJsonValue(QJsonArray{"Video"}) << 400;
         QTest::newRow("platform a number") << "platform" << QJsonValue(1) << 400;
+        QTest::newRow("64-character platform") << "platform" << QJsonValue(QString(64, 'p')) << 200;
+        QTest::newRow("65-character platform") << "platform" << QJsonValue(QString(65, 'p')) << 400;
+        QTest::newRow("megabyte platform") << "platform" << QJsonValue(QString(1 << 20, 'p')) << 400;
     }
     void feedbackChecked()
     {
@@ -467,6 +504,32 @@ private slots:
         else
             content[key] = value;
         const QJsonObject a = send("coSubmitFeedback", content);
+        QVERIFY2(codeOf(a) == code, describe(a).constData());
+        QCOMPARE(
+            query(m_dbPath, "SELECT count(*) FROM feedback"), (QList<QStringList>{{code == 200 ? "1" : "0"}}));
+    }
+
+    // Stored with every report, so bounded like the content's fields.
+    void feedbackEnvelopeFieldsBounded_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("code");
+        QTest::newRow("64-character device id") << "device_id" << 64 << 200;
+        QTest::newRow("65-character device id") << "device_id" << 65 << 400;
+        QTest::newRow("megabyte device id") << "device_id" << (1 << 20) << 400;
+        QTest::newRow("64-character language") << "language" << 64 << 200;
+        QTest::newRow("65-character language") << "language" << 65 << 400;
+    }
+    void feedbackEnvelopeFieldsBounded()
+    {
+        QFETCH(QString, key);
+        QFETCH(int, length);
+        QFETCH(int, code);
+        const Login user = login("abc");
+        QJsonObject env = envelope("coSubmitFeedback", feedbackContent(user));
+        env[key] = QString(length, 'e');
+        const QJsonObject a = m_handlers->handleCommon(env);
         QVERIFY2(codeOf(a) == code, describe(a).constData());
         QCOMPARE(
             query(m_dbPath, "SELECT count(*) FROM feedback"), (QList<QStringList>{{code == 200 ? "1" : "0"}}));
@@ -492,6 +555,8 @@ private slots:
         QTest::newRow("content an object, not text") << true << with("content", QJsonObject{{"user_name", "abc"}});
         QTest::newRow("content not JSON") << true << with("content", "{\"user_name\": ");
         QTest::newRow("content a JSON array") << true << with("content", "[\"abc\"]");
+        QTest::newRow("content with a repeated key")
+            << true << with("content", "{\"user_name\": \"abc\", \"user_name\": \"abd\"}");
         QTest::newRow("device_id a number") << true << with("device_id", 5);
         QTest::newRow("language an object") << true << with("language", QJsonObject{});
         QTest::newRow("login event at the common endpoint") << false << good;

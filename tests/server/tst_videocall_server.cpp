@@ -179,6 +179,7 @@ private slots:
         m_key = raw.toHex();
         QFile key(m_dir.filePath("signing.key"));
         QVERIFY(key.open(QIODevice::WriteOnly));
+        QVERIFY(key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         key.write(m_key + '\n');
         key.close();
 

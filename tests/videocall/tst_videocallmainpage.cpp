@@ -4,6 +4,7 @@
 
 #include "scenes/videocall/focus_video_view.h"
 #include "scenes/videocall/normal_video_view.h"
+#include "scenes/videocall/video_call_data.h"
 #include "scenes/videocall/video_call_manager.h"
 #include "scenes/videocall/video_call_video_widget.h"
 #include "ui/common/popup_arrow_widget.h"
@@ -121,6 +122,7 @@ private slots:
     void sharePreference_data();
     void sharePreference();
     void layoutModeSwitchesTheView();
+    void statisticsDialogOverThePageIsWhite();
 
 private:
     // Runs the page's leave question with `act` once it is up; true when
@@ -555,6 +557,37 @@ void TestVideoCallMainPage::layoutModeSwitchesTheView()
     QVERIFY(labelTexts(manager().videoWidgets()[0].get()).contains("Me (Me)"));
     QVERIFY(labelTexts(manager().videoWidgets()[1].get()).contains("Bo"));
     QVERIFY(labelTexts(manager().videoWidgets()[2].get()).contains("Cy"));
+}
+
+// Regression: the page's rule for its own top bar also painted the statistics
+// dialog's top_widget (the dialog is a child of the page), dark under a dark
+// title.
+void TestVideoCallMainPage::statisticsDialogOverThePageIsWhite()
+{
+    VideoCallData dialog(page());
+    dialog.rebuildPanels();
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const QImage shot = dialog.grab().toImage();
+
+    auto *band = dialog.findChild<QWidget *>(QStringLiteral("top_widget"));
+    auto *title = dialog.findChild<QLabel *>(QStringLiteral("lbl_title"));
+    QVERIFY(band && title);
+    QCOMPARE(title->text(), QStringLiteral("Call Statistics"));
+    const QRect bandRect(band->mapTo(&dialog, QPoint(0, 0)), band->size());
+    QCOMPARE(shot.pixel(bandRect.left() + 4, bandRect.center().y()), qRgb(255, 255, 255));
+    QCOMPARE(shot.pixel(bandRect.center()), qRgb(255, 255, 255));
+
+    // The title's glyphs are dark on that white.
+    const QRect titleRect(title->mapTo(&dialog, QPoint(0, 0)), title->size());
+    int dark = 0;
+    for (int x = titleRect.left(); x <= titleRect.right(); ++x) {
+        for (int y = titleRect.top(); y <= titleRect.bottom(); ++y) {
+            if (qGray(shot.pixel(x, y)) < 100)
+                ++dark;
+        }
+    }
+    QVERIFY2(dark > 20, qPrintable(QString::number(dark)));
 }
 
 QTEST_MAIN(TestVideoCallMainPage)

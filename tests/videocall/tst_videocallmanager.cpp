@@ -13,6 +13,7 @@
 #include "scenes/videocall/video_call_setting.h"
 #include "scenes/videocall/video_call_video_widget.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -21,6 +22,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QToolButton>
 
 using namespace call_test;
 using videocall::CallState;
@@ -29,6 +31,7 @@ using videocall::Participant;
 namespace {
 
 constexpr int kSceneJoinTimeoutMs = 200;
+constexpr int kLeaveAnswerTimeoutMs = 200;
 constexpr char kRoomDigits[] = "31";
 constexpr char kRoom[] = "call_31";
 
@@ -95,6 +98,14 @@ VideoCallRtcEngineWrap &controller()
     return VideoCallRtcEngineWrap::instance();
 }
 
+// A room event of the call's room, from the engine's worker as the engine sends it.
+void fireRoom(const zentra_fake::RoomHandlerCall &call)
+{
+    zentra_fake::FakeEngine *engine = zentra_fake::engine();
+    QVERIFY(engine && engine->fireRoomOnWorker(kRoom, call));
+    settle();
+}
+
 } // namespace
 
 
@@ -111,15 +122,20 @@ private slots:
     void failedSceneJoinReturnsHome_data();
     void failedSceneJoinReturnsHome();
     void enteringACallShowsTheMainPage();
+    void closingThePageDuringAJoinLeavesThatRoom();
     void activeSpeaker_data();
     void activeSpeaker();
     void shareStatus_data();
     void shareStatus();
+    void sharerLeavingEndsTheShare_data();
+    void sharerLeavingEndsTheShare();
     void reconnect_data();
     void reconnect();
     void closeRoomInformEndsTheCall();
     void closeRoomInformOutsideACallDoesNothing();
     void leavingWhileSharingStopsTheShareFirst();
+    void unansweredLeaveEndsTheCallHere_data();
+    void unansweredLeaveEndsTheCallHere();
     void stopSharing_data();
     void stopSharing();
     void shareBarSitsAboveTheBottomCentre();
@@ -156,6 +172,7 @@ void TestVideoCallManager::initTestCase()
     m_module = hux::VideoCallModule::install();
     m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
     manager().loginWidget()->setReplyTimeoutMs(5000);
+    manager().mainPage()->setLeaveAnswerTimeoutMs(kLeaveAnswerTimeoutMs);
 }
 
 void TestVideoCallManager::cleanupTestCase()
@@ -330,6 +347,37 @@ void TestVideoCallManager::enteringACallShowsTheMainPage()
     QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
 }
 
+void TestVideoCallManager::closingThePageDuringAJoinLeavesThatRoom()
+{
+    enterScene();
+    CallState &state = CallState::instance();
+    state.room_id = "call_9";
+    state.rtc_token = "RTC-BEFORE";
+    VideoCallLoginWidget *login = manager().loginWidget();
+    login->findChild<QLineEdit *>("edt_room_id")->setText(kRoomDigits);
+    login->findChild<QLineEdit *>("edt_user_name")->setText(kLocalName);
+    QTest::mouseClick(login->findChild<QPushButton *>("btn_login"), Qt::LeftButton);
+    answer(lastEnvelope("videocallClearUser"), 200);
+    QTRY_VERIFY(!lastEnvelope("videocallJoinRoom").isEmpty());
+
+    // Home before the answer: with the channel gone it can never arrive, so
+    // the seat it may get is given back on the way out.
+    login->close();
+    QCOMPARE(navigator()->currentModule(), QByteArray("scene_select"));
+    QVERIFY(!RtcEngineWrap::instance().engine());
+    const std::vector<std::string> calls = zentra_fake::calls();
+    const auto isLeave = [](const std::string &call) {
+        return call.rfind("sendServerMessage(", 0) == 0 && call.find("videocallLeaveRoom") != std::string::npos;
+    };
+    const auto leave = std::find_if(calls.begin(), calls.end(), isLeave);
+    QVERIFY(leave != calls.end());
+    QVERIFY(leave->find("call_31") != std::string::npos);
+    QCOMPARE(std::count_if(calls.begin(), calls.end(), isLeave), std::ptrdiff_t(1));
+    QVERIFY(leave - calls.begin() < zentra_fake::indexOfCall("logout()"));
+    QCOMPARE(state.room_id, std::string("call_9"));
+    QCOMPARE(state.rtc_token, std::string("RTC-BEFORE"));
+}
+
 void TestVideoCallManager::activeSpeaker_data()
 {
     QTest::addColumn<Levels>("remoteLevels");
@@ -422,6 +470,58 @@ void TestVideoCallManager::shareStatus()
         QVERIFY(!state.participants[1].sharing);
         QCOMPARE(page->normalView()->userCount(), 2);
     }
+}
+
+void TestVideoCallManager::sharerLeavingEndsTheShare_data()
+{
+    QTest::addColumn<std::string>("leaver");
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<bool>("shareEnds");
+
+    QTest::newRow("the sharer quits") << std::string("u-2") << int(zentra::kUserOfflineReasonQuit) << true;
+    QTest::newRow("the sharer drops") << std::string("u-2") << int(zentra::kUserOfflineReasonDropped) << true;
+    QTest::newRow("another user quits: the share goes on")
+        << std::string("u-3") << int(zentra::kUserOfflineReasonQuit) << false;
+}
+
+void TestVideoCallManager::sharerLeavingEndsTheShare()
+{
+    QFETCH(std::string, leaver);
+    QFETCH(int, reason);
+    QFETCH(bool, shareEnds);
+
+    startCall({remote("u-2", "Bo"), remote("u-3", "Cy")});
+    fireRoom([](zentra::IRTCRoomEventHandler *handler, zentra_fake::Scratch &scratch) {
+        handler->onUserPublishScreen(scratch.text("u-2"), zentra::kMediaStreamTypeVideo);
+    });
+    VideoCallMainPage *page = manager().mainPage();
+    CallState &state = CallState::instance();
+    QCOMPARE(page->layoutMode(), 1);
+    QCOMPARE(state.room_info.share_user_id, std::string("u-2"));
+
+    // Gone without unpublishing the screen first.
+    fireRoom([leaver, reason](zentra::IRTCRoomEventHandler *handler, zentra_fake::Scratch &scratch) {
+        handler->onUserLeave(scratch.text(leaver), static_cast<zentra::UserOfflineReason>(reason));
+    });
+    settle();
+
+    QCOMPARE(state.participants.size(), std::size_t(2));
+    QCOMPARE(page->layoutMode(), shareEnds ? 0 : 1);
+    QCOMPARE(state.room_info.share_user_id, shareEnds ? std::string() : std::string("u-2"));
+    if (shareEnds)
+        QCOMPARE(page->normalView()->userCount(), 2);
+    else
+        QCOMPARE(page->focusView()->tileCount(), 2);
+
+    // The share button offers the picker again only once the slot is free.
+    QSignalSpy asked(page, &VideoCallMainPage::sigShareButtonClicked);
+    if (shareEnds)
+        whenModal([](QDialog *dialog) { dialog->reject(); });
+    QTest::mouseClick(page->findChild<QToolButton *>("shareBtn"), Qt::LeftButton);
+    QCOMPARE(asked.size(), shareEnds ? 1 : 0);
+    QCOMPARE(visibleToastTexts(),
+             shareEnds ? QStringList()
+                       : QStringList{"A screen is sharing. Please start sharing after the current session ends"});
 }
 
 void TestVideoCallManager::reconnect_data()
@@ -529,6 +629,61 @@ void TestVideoCallManager::leavingWhileSharingStopsTheShareFirst()
     const int left = zentra_fake::indexOfCall("room[call_31].leaveRoom()");
     QVERIFY(stopped >= 0);
     QVERIFY(left > stopped);
+}
+
+void TestVideoCallManager::unansweredLeaveEndsTheCallHere_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("the app server answers") << true;
+    QTest::newRow("the app server never answers") << false;
+}
+
+void TestVideoCallManager::unansweredLeaveEndsTheCallHere()
+{
+    QFETCH(bool, answered);
+
+    startCall();
+    bool asked = false;
+    whenModal([&asked, answered](QDialog *dialog) {
+        asked = true;
+        QTest::mouseClick(dialog->findChild<QPushButton *>("btn_end"), Qt::LeftButton);
+        if (answered)
+            answer(lastEnvelope("videocallLeaveRoom"), 200);
+    });
+    if (!answered)
+        QTest::ignoreMessage(QtWarningMsg, "no answer to the leave request; the call ends here");
+    // Without a bounded wait the question would stay up for good; this
+    // gives it up well after that bound, so that the test fails instead.
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    connect(&giveUp, &QTimer::timeout, [] {
+        if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+            dialog->reject();
+    });
+    giveUp.start(kLeaveAnswerTimeoutMs * 10);
+    QElapsedTimer clock;
+    clock.start();
+    manager().mainPage()->close();
+    giveUp.stop();
+
+    QVERIFY(asked);
+    QCOMPARE(sentEvents().count("videocallLeaveRoom"), 1);
+    QVERIFY(!manager().inCall());
+    QVERIFY(!manager().mainPage()->isVisible());
+    QVERIFY(manager().loginWidget()->isVisible());
+    QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
+    if (answered) {
+        QVERIFY(clock.elapsed() < kLeaveAnswerTimeoutMs);
+        QCOMPARE(visibleToastTexts(), QStringList());
+    } else {
+        QVERIFY(clock.elapsed() >= kLeaveAnswerTimeoutMs - 20);
+        QCOMPARE(visibleToastTexts(), QStringList{"The server did not answer. The call has ended on this device."});
+        // The answer that comes after all finds nothing left to end.
+        answer(lastEnvelope("videocallLeaveRoom"), 200);
+        settle();
+        QVERIFY(manager().loginWidget()->isVisible());
+        QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
+    }
 }
 
 void TestVideoCallManager::stopSharing_data()

@@ -382,6 +382,9 @@ void TestVideoViews::displayNameAndAvatarLetter_data()
     const QString boldA = QString::fromUtf8("\xF0\x9D\x90\x80");
     QTest::newRow("surrogate pair kept whole") << boldA + QStringLiteral("x") << boldA;
     QTest::newRow("empty") << "" << "";
+    // Names are what other users sent; markup stays text.
+    QTest::newRow("heading markup") << "<h1>Y</h1>" << "<";
+    QTest::newRow("image of a local file") << "<img src=\"/etc/hostname\">" << "<";
 }
 
 void TestVideoViews::displayNameAndAvatarLetter()
@@ -395,6 +398,7 @@ void TestVideoViews::displayNameAndAvatarLetter()
         QLabel *label = barLabel(tile, pageName, "lbl_name");
         QCOMPARE(label->text(), name);
         QVERIFY(!label->isHidden());
+        QVERIFY(label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(name));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QTimer>
+#include <QAbstractSocket>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -182,6 +183,12 @@ void ServiceLink::onStateChanged()
     const QAbstractSocket::SocketState state = m_socket->state();
     if (state == QAbstractSocket::ConnectedState && m_state == State::Connecting) {
         m_connectTimer->stop();
+        // Requests are small frames that expect an answer; with Nagle on, one
+        // written while the previous is unacknowledged waits for the service's
+        // delayed ACK (~40 ms). QWebSocket does not expose its TCP socket, but
+        // owns it as a child.
+        if (auto *tcp = m_socket->findChild<QAbstractSocket *>())
+            tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         m_state = State::Open;
         const bool resumed = m_wasOpen;
         m_wasOpen = true;
