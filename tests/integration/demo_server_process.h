@@ -131,6 +131,8 @@ public:
         log();
     }
 
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
+
     bool running() const { return m_process && m_process->state() == QProcess::Running; }
     bool exitedCleanly() const
     {
