@@ -56,6 +56,19 @@ private slots:
 
 namespace {
 
+// A fresh key and database in `dir`.
+bool startServer(DemoServerProcess &server, const QTemporaryDir &dir, QString *why)
+{
+    DemoServerProcess::Files files;
+    files.keyFile = dir.filePath(QStringLiteral("signing.key"));
+    files.dbPath = dir.filePath(QStringLiteral("demo.sqlite"));
+    if (!dir.isValid() || !DemoServerProcess::writeKeyFile(files.keyFile)) {
+        *why = QStringLiteral("cannot write the key file");
+        return false;
+    }
+    return server.start(files, why);
+}
+
 std::unique_ptr<QProcess> startBot(const DemoServerProcess &server, const QString &room, const QString &name,
                                    bool share)
 {
@@ -91,15 +104,10 @@ bool waitForOutput(QProcess &bot, QByteArray *output, const QByteArray &line, in
 void tst_BotExits::killedSharerFreesTheScreen()
 {
     QTemporaryDir dir;
-    QVERIFY(dir.isValid());
     DemoServerProcess server(QStringLiteral(MERISK_SERVER_PATH));
     server.setExtraArguments({"--grace-ms", "500"});
-    DemoServerProcess::Files files;
-    files.keyFile = dir.filePath(QStringLiteral("signing.key"));
-    files.dbPath = dir.filePath(QStringLiteral("demo.sqlite"));
-    QVERIFY(DemoServerProcess::writeKeyFile(files.keyFile));
     QString why;
-    QVERIFY2(server.start(files, &why), qPrintable(why));
+    QVERIFY2(startServer(server, dir, &why), qPrintable(why));
 
     QByteArray first, second, third;
     auto sharer = startBot(server, "77", "Sharer", true);
@@ -132,14 +140,9 @@ void tst_BotExits::killedSharerFreesTheScreen()
 void tst_BotExits::everyStopReachesTheService()
 {
     QTemporaryDir dir;
-    QVERIFY(dir.isValid());
     DemoServerProcess server(QStringLiteral(MERISK_SERVER_PATH));
-    DemoServerProcess::Files files;
-    files.keyFile = dir.filePath(QStringLiteral("signing.key"));
-    files.dbPath = dir.filePath(QStringLiteral("demo.sqlite"));
-    QVERIFY(DemoServerProcess::writeKeyFile(files.keyFile));
     QString why;
-    QVERIFY2(server.start(files, &why), qPrintable(why));
+    QVERIFY2(startServer(server, dir, &why), qPrintable(why));
 
     const int wanted = exitsWanted();
     int begun = 0;
