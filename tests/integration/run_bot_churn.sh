@@ -3,4 +3,4 @@
 # (CTest runs 30). Usage: tests/integration/run_bot_churn.sh [BUILD_DIR] [EXITS]
 set -eu
 build=${1:-build}
-MERISK_CHURN_EXITS=${2:-500} exec "$build/tests/integration/tst_bot_exits" -maxwarnings 0
+MERISK_CHURN_EXITS=${2:-500} exec "$build/tests/integration/tst_bot_exits" everyStopReachesTheService
