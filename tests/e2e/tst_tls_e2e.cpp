@@ -143,14 +143,13 @@ bool tst_TlsE2e::startServer(const TestPki &pki, const QString &name, QString *w
     const QUrl http(QString::fromUtf8(hux::build::kAppServerUrl));
     const QUrl service(QString::fromUtf8(hux::build::kZentraServiceUrl));
     m_files = {m_dir.filePath(name + ".key"), m_dir.filePath(name + ".sqlite"), m_dir.filePath("blocklist.txt"),
-               pki.certFile(), pki.keyFile(), static_cast<quint16>(http.port()),
-               static_cast<quint16>(service.port())};
+               pki.certFile(), pki.keyFile()};
     if (!DemoServerProcess::writeKeyFile(m_files.keyFile)
         || !DemoServerProcess::writeBlocklist(m_files.blocklist, {QStringLiteral("forbidden")})) {
         *why = QStringLiteral("cannot write the server's files");
         return false;
     }
-    return m_server.start(m_files, why);
+    return m_server.start(m_files, why, 10000, static_cast<quint16>(http.port()), static_cast<quint16>(service.port()));
 }
 
 void tst_TlsE2e::initTestCase()
