@@ -215,8 +215,7 @@ private slots:
         // Headers and body are two TLS records, encrypted into memory; the
         // body's record goes out in three parts, after the headers were taken.
         BIO *encrypted = BIO_new(BIO_s_mem());
-        BIO_up_ref(SSL_get_rbio(ssl.get()));
-        SSL_set_bio(ssl.get(), SSL_get_rbio(ssl.get()), encrypted);
+        SSL_set0_wbio(ssl.get(), encrypted); // the connection owns it from here
         const std::string body = signInBody(QStringLiteral("pieces"));
         const std::string headers = "POST /merisk_demo/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                     "Content-Type: application/json\r\nConnection: close\r\nContent-Length: "
