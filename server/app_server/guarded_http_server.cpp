@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -68,8 +69,9 @@ struct GuardedHttpServer::Connection {
     ~Connection()
     {
         if (ssl) {
-            // A close_notify if it fits; nobody waits for the answer.
-            if (handshakeDone)
+            // A close_notify if it fits; nobody waits for the answer. OpenSSL
+            // forbids it after a fatal error.
+            if (handshakeDone && !tlsBroken)
                 SSL_shutdown(ssl);
             SSL_free(ssl);
         }
@@ -87,6 +89,7 @@ struct GuardedHttpServer::Connection {
     std::size_t served = 0;
     SSL *ssl = nullptr; // null for plain HTTP
     bool handshakeDone = false;
+    bool tlsBroken = false;
 
     // The socket turns non-blocking, as TLS reads and writes it in records
     // that poll() cannot see the end of.
@@ -136,6 +139,7 @@ struct GuardedHttpServer::Connection {
         }
         if (error == SSL_ERROR_ZERO_RETURN)
             return 0;
+        tlsBroken = true;
         // A client that does not trust the certificate ends here: worth a
         // line, never with anything of the connection's content.
         if (error == SSL_ERROR_SSL) {
@@ -493,6 +497,11 @@ GuardedHttpServer::GuardedHttpServer(Limits limits, SSL_CTX *tls)
     , m_tls(tls)
     , m_shared(std::make_shared<Shared>())
 {
+    // OpenSSL writes to its socket with write(), not send(MSG_NOSIGNAL): a
+    // client gone mid-answer would end the process with SIGPIPE instead of
+    // failing that one write with EPIPE.
+    if (m_tls)
+        std::signal(SIGPIPE, SIG_IGN);
     const std::size_t workers = std::max<std::size_t>(2, m_limits.workers);
     new_task_queue = [workers, shared = m_shared] { return new Pool(workers, shared); };
     m_room = std::make_unique<WaitingRoom>(*this);
