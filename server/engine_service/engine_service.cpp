@@ -1,7 +1,7 @@
 #include "server/engine_service/engine_service.h"
 
 #include "server/common/signed_token.h"
-#include "server/common/untrusted_json.h"
+#include "json/untrusted_json.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
