@@ -275,6 +275,7 @@ void EngineService::onDisconnected(Peer *peer)
     qCInfo(lcEngineService).noquote() << QStringLiteral("engine service: connection %1 of %2 closed")
                                              .arg(peer->id)
                                              .arg(peer->identity.isEmpty() ? QStringLiteral("-") : peer->identity);
+    reportLostGoodbyes(peer);
     unregisterUser(peer);
     const QSet<QString> rooms = peer->rooms;
     peer->rooms.clear();
@@ -815,6 +816,24 @@ void EngineService::sweepIdle()
         onDisconnected(peer);
         socket->abort();
     }
+}
+
+void EngineService::reportLostGoodbyes(const Peer *peer) const
+{
+    // An engine that quits leaves its rooms and logs out before it closes;
+    // a connection that ends without is a crash, a lost network, or frames
+    // lost on the way out.
+    if (!peer->rooms.isEmpty())
+        qCWarning(lcEngineService).noquote()
+            << QStringLiteral("engine service: connection %1 of %2 dropped without leaving %3 room(s)")
+                   .arg(peer->id)
+                   .arg(peer->identity)
+                   .arg(peer->rooms.size());
+    else if (!peer->loggedInAs.isEmpty() && peer->loggedInAs != m_config.appServerUid)
+        qCWarning(lcEngineService).noquote()
+            << QStringLiteral("engine service: connection %1 of %2 dropped without logging out")
+                   .arg(peer->id)
+                   .arg(peer->loggedInAs);
 }
 
 // ------------------------------------------------------------ app server seats

@@ -131,6 +131,7 @@ private:
     bool checkRoomToken(const QByteArray &token, const QString &roomId, const QString &userId, TokenClaims *claims,
                         QString *why) const;
 
+    void reportLostGoodbyes(const Peer *peer) const;
     void unregisterUser(Peer *peer);
     void removeMember(const QString &roomId, const QString &userId, int reason, bool tellAppServer = true);
     void startGrace(const QString &roomId, const QString &userId);
