@@ -147,6 +147,8 @@ public:
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
     }
 
+    qint64 processId() const { return m_process ? m_process->processId() : 0; }
+
     // Everything the server wrote to stderr so far.
     QByteArray log()
     {

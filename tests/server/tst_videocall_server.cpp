@@ -358,10 +358,12 @@ private slots:
         QCOMPARE(m_engine->login(carol.rtmToken.toUtf8().constData(), carol.userId.toUtf8().constData()), 0);
         QVERIFY(m_recorder->waitFor(
             "onLoginResult", [](const QJsonObject &o) { return o["code"].toInt() == 0; }, 5000));
-        // More than the kernel takes at once, so some of it is still in the
-        // engine's own buffer when the logout is queued behind it.
-        const QByteArray bulk(60 * 1024, 'x');
-        for (int i = 0; i < 120; ++i)
+        // Many small requests, each answered: the answers are still coming
+        // in when the engine closes, and the service still has requests to
+        // read behind which the logout waits. (Within what the service lets
+        // a new connection send at once.)
+        const QByteArray bulk(900, 'x');
+        for (int i = 0; i < 100; ++i)
             QVERIFY(m_engine->sendUserMessageOutsideRoom("nobody_here", bulk.constData()) > 0);
         m_engine->logout();
         destroyRTCVideo();
