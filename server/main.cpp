@@ -111,6 +111,10 @@ int main(int argc, char *argv[])
     serviceConfig.signingKey = config.signingKey;
     serviceConfig.appServerUid = config.appServerUid;
     serviceConfig.appId = config.appId;
+    if (!merisk::MediaRoomsConfig::load(config.mediaServers, config.mediaSecretsFile, &serviceConfig.media, &error)) {
+        http.stop();
+        return refuse(error);
+    }
     merisk::EngineService service(serviceConfig);
     if (!service.listen(serviceAddress, config.servicePort)) {
         http.stop();
