@@ -21,12 +21,13 @@ constexpr int kKeepaliveMs = 25000;
 // The service's own tokens only need to outlive one request.
 constexpr qint64 kOwnTokenSecs = 120;
 
+// Code 0 is the link's own failure, already worded.
 QString janusError(const QJsonObject &answer)
 {
     const QJsonObject error = answer.value(QStringLiteral("error")).toObject();
-    return QStringLiteral("Janus error %1 %2")
-        .arg(error.value(QStringLiteral("code")).toInt())
-        .arg(error.value(QStringLiteral("reason")).toString().left(200));
+    const int code = error.value(QStringLiteral("code")).toInt();
+    const QString reason = error.value(QStringLiteral("reason")).toString().left(200);
+    return code == 0 ? reason : QStringLiteral("Janus error %1 %2").arg(code).arg(reason);
 }
 
 qint64 idOf(const QJsonObject &answer)
