@@ -104,6 +104,7 @@ struct MediaRooms::Room {
     State state = State::Creating;
     quint64 generation = 0; // of the create in flight
     bool restoring = false; // the create brings back a room its members already know
+    bool releaseWhenCreated = false; // the engine room emptied while the create was on its way
     std::vector<std::function<void()>> waiters;
 };
 
@@ -160,10 +161,12 @@ void MediaRooms::prepare(const QString &roomId, std::function<void()> done)
     const auto later = [this](std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); };
     const auto it = m_rooms.find(roomId);
     if (it != m_rooms.end()) {
-        if (it->second->state == Room::State::Creating)
+        if (it->second->state == Room::State::Creating) {
             it->second->waiters.push_back(std::move(done));
-        else
+            it->second->releaseWhenCreated = false;
+        } else {
             later(std::move(done));
+        }
         return;
     }
     const int server = pickServer();
@@ -182,6 +185,16 @@ void MediaRooms::prepare(const QString &roomId, std::function<void()> done)
     m_rooms.emplace(roomId, std::move(room));
     ++m_servers.at(size_t(server))->rooms;
     create(ref);
+    // Joins wait for one request's time at most, however many steps the
+    // server needs (connect, session, handle, create); the create goes on,
+    // and later joins get the room once it is there.
+    const quint64 generation = ref.generation;
+    QTimer::singleShot(m_config.requestTimeoutMs, this, [this, roomId, generation] {
+        const auto it = m_rooms.find(roomId);
+        if (it != m_rooms.end() && it->second->generation == generation
+            && it->second->state == Room::State::Creating)
+            finish(*it->second);
+    });
 }
 
 void MediaRooms::create(Room &room)
@@ -215,6 +228,12 @@ void MediaRooms::onCreated(const QString &roomId, quint64 generation, bool ok, c
         return;
     Room &room = *it->second;
     Server &server = *m_servers.at(size_t(room.server));
+    if (ok && room.releaseWhenCreated) {
+        destroyOnServer(room.server, room.janusRoom, room.secret);
+        --server.rooms;
+        m_rooms.erase(it);
+        return;
+    }
     if (ok) {
         room.state = Room::State::Live;
         room.restoring = false;
@@ -231,7 +250,7 @@ void MediaRooms::onCreated(const QString &roomId, quint64 generation, bool ok, c
         qCWarning(lcMediaRooms).noquote()
             << QStringLiteral("media: cannot create a media room for room %1 on %2: %3")
                    .arg(roomId, server.url.toString(), why);
-    if (room.restoring) {
+    if (room.restoring && !room.releaseWhenCreated) {
         // Its members hold its id and pin: keep it for the next attempt.
         room.state = Room::State::Lost;
         finish(room);
@@ -269,10 +288,14 @@ std::optional<QJsonObject> MediaRooms::mediaFor(const QString &roomId) const
 void MediaRooms::release(const QString &roomId)
 {
     const auto it = m_rooms.find(roomId);
-    // A room still being created has joins waiting for it; those decide.
-    if (it == m_rooms.end() || it->second->state == Room::State::Creating)
+    if (it == m_rooms.end())
         return;
     Room &room = *it->second;
+    if (room.state == Room::State::Creating) {
+        // Joins waiting for it decide; without any, it goes once it exists.
+        room.releaseWhenCreated = room.waiters.empty();
+        return;
+    }
     // Also when its server was away: the room may have outlived the connection.
     destroyOnServer(room.server, room.janusRoom, room.secret);
     qCInfo(lcMediaRooms).noquote() << QStringLiteral("media: room %1 emptied, media room %2 destroyed")

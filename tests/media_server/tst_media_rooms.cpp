@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QNetworkRequest>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QtTest>
@@ -26,6 +27,7 @@ namespace {
 
 const char kVideoRoom[] = "janus.plugin.videoroom";
 constexpr int kGraceMs = 200;
+constexpr int kRequestTimeoutMs = 1500;
 // VideoRoom error codes
 constexpr int kMissingElement = 429;
 constexpr int kUnauthorized = 433;
@@ -200,6 +202,7 @@ private slots:
     void outsidersAreRefused_data();
     void outsidersAreRefused();
     void unreachableServerMeansNoMedia();
+    void silentServerDoesNotHoldJoins();
     void roomComesBackWithItsServer();
 
 private:
@@ -262,7 +265,7 @@ std::unique_ptr<merisk::EngineService> TestMediaRooms::startService(const QStrin
     if (!merisk::MediaRoomsConfig::load(urls, m_secrets, &config.media, &error))
         qWarning("%s", qPrintable(error));
     config.media.retryMs = 0;
-    config.media.requestTimeoutMs = 1500;
+    config.media.requestTimeoutMs = kRequestTimeoutMs;
     auto service = std::make_unique<merisk::EngineService>(config);
     if (!service->listen(QHostAddress::LocalHost, 0))
         return nullptr;
@@ -488,6 +491,28 @@ void TestMediaRooms::unreachableServerMeansNoMedia()
     QCOMPARE(third["code"].toInt(-1), 0);
     QVERIFY2(third["media"].isObject(), QJsonDocument(third).toJson().constData());
     QCOMPARE(logLinesWith("reachable again"), 1);
+}
+
+// A server that takes connections and never answers: the join is answered
+// after the request timeout, without media, not held for each step.
+void TestMediaRooms::silentServerDoesNotHoldJoins()
+{
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    auto service = startService({QStringLiteral("ws://127.0.0.1:%1").arg(silent.serverPort())});
+    QVERIFY(service);
+    EngineClient a(service->port());
+    QElapsedTimer timer;
+    timer.start();
+    const QJsonObject answer = a.join("mute", "alice");
+    const qint64 waited = timer.elapsed();
+    QCOMPARE(answer["code"].toInt(-1), 0);
+    QVERIFY(!answer.contains("media"));
+    QVERIFY2(waited < kRequestTimeoutMs + 1000, qPrintable(QString::number(waited)));
+    // Leaving while the create is still on its way, then a later member.
+    a.leave("mute");
+    EngineClient b(service->port());
+    QCOMPARE(b.join("mute", "bob")["code"].toInt(-1), 0);
 }
 
 // Janus restarts under a running call: the service makes the same media
