@@ -19,6 +19,7 @@
 #include <QWebSocket>
 #include <QtTest>
 
+#include <cstdio>
 #include <memory>
 
 using namespace zentra_test;
@@ -243,6 +244,10 @@ void TestMediaRooms::cleanup()
     // Whatever a test did, none of the credentials reached the log.
     QMutexLocker lock(&g_logMutex);
     const QString all = g_log.join('\n');
+    if (QTest::currentTestFailed())
+        std::fprintf(stderr, "service log:\n%s\n", qPrintable(all));
+    for (const auto &j : m_janus)
+        QVERIFY2(j->running(), qPrintable(QStringLiteral("Janus ended: %1").arg(QString::fromUtf8(j->log().right(3000)))));
     QVERIFY(!all.contains(QString::fromUtf8(m_media.tokenSecret)));
     QVERIFY(!all.contains(QString::fromUtf8(m_media.adminKey)));
     QVERIFY(!all.contains(QStringLiteral(",janus,")));
@@ -250,10 +255,21 @@ void TestMediaRooms::cleanup()
 
 void TestMediaRooms::cleanupTestCase()
 {
-    for (auto &j : m_janus)
-        if (j)
-            j->stop();
     qInstallMessageHandler(nullptr);
+    // Janus's own log, at the level the script sets, holds no credential
+    // either. (It does print a refused token that names another plugin, as
+    // the test's own "token for another plugin" row; ours name the VideoRoom.)
+    for (auto &j : m_janus) {
+        if (!j)
+            continue;
+        j->stop();
+        const QByteArray log = j->log();
+        QVERIFY(log.contains("VideoRoom"));
+        QVERIFY(!log.contains(m_media.tokenSecret));
+        QVERIFY(!log.contains(m_media.adminKey));
+        const int at = log.indexOf(",janus,janus.plugin.videoroom:");
+        QVERIFY2(at < 0, log.mid(std::max(0, at - 300), 400).constData());
+    }
 }
 
 std::unique_ptr<merisk::EngineService> TestMediaRooms::startService(const QStringList &urls)
