@@ -93,11 +93,6 @@ void JanusLink::probe()
         connectNow();
 }
 
-void JanusLink::flush()
-{
-    m_socket->flush();
-}
-
 void JanusLink::connectNow()
 {
     m_state = State::Connecting;

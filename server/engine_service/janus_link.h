@@ -41,8 +41,6 @@ public:
     // Connects (if not connected or connecting) without a request, e.g. to
     // find out whether a server that failed is back.
     void probe();
-    // Hands what is queued to the socket now; for shutdown.
-    void flush();
 
 signals:
     void ready();

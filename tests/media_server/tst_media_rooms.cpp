@@ -335,7 +335,8 @@ void TestMediaRooms::roomsSpreadOverServers()
 }
 
 // Created with the first join, kept while anyone is in the room (also
-// across a dropped connection that rejoins), destroyed when it empties.
+// across a dropped connection that rejoins), destroyed when it empties or
+// the service stops.
 void TestMediaRooms::mediaRoomLivesAsLongAsTheRoom()
 {
     auto service = startService({m_janus[0]->url()});
@@ -376,6 +377,10 @@ void TestMediaRooms::mediaRoomLivesAsLongAsTheRoom()
     QVERIFY(next > 0);
     QVERIFY(next != room);
     QVERIFY(observer.exists(next));
+
+    // A service that shuts down takes its media rooms with it.
+    service.reset();
+    QVERIFY(waitUntil([&] { return !observer.exists(next); }, 3000));
 }
 
 enum class TokenCase { None, OtherSecret, Expired, OtherPlugin, Handed };
