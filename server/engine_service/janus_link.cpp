@@ -18,6 +18,7 @@ const char kPlugin[] = "janus.plugin.videoroom";
 
 // Janus ends a session silent for 60 s by default.
 constexpr int kKeepaliveMs = 25000;
+constexpr quint64 kMaxAnswerBytes = 1024 * 1024;
 // The service's own tokens only need to outlive one request.
 constexpr qint64 kOwnTokenSecs = 120;
 
@@ -46,6 +47,10 @@ JanusLink::JanusLink(const QUrl &url, const QByteArray &tokenSecret, int timeout
     , m_nowSecs(std::move(nowSecs))
 {
     m_socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    // The answers to the service's requests are small; anything far larger
+    // is not Janus speaking.
+    m_socket->setMaxAllowedIncomingFrameSize(kMaxAnswerBytes);
+    m_socket->setMaxAllowedIncomingMessageSize(kMaxAnswerBytes);
     connect(m_socket, &QWebSocket::connected, this, &JanusLink::onConnected);
     connect(m_socket, &QWebSocket::textMessageReceived, this, &JanusLink::onFrame);
     // Either may come first, or alone, depending on how the connection
