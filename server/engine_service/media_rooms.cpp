@@ -118,7 +118,7 @@ MediaRooms::MediaRooms(const MediaRoomsConfig &config, QObject *parent)
         auto server = std::make_unique<Server>();
         server->url = m_config.servers.at(i);
         server->link = new JanusLink(server->url, m_config.tokenSecret, m_config.requestTimeoutMs,
-                                     m_config.nowSecs, this);
+                                     m_config.keepaliveMs, m_config.nowSecs, this);
         server->retry = new QTimer(this);
         server->retry->setSingleShot(true);
         server->retry->setInterval(std::max(m_config.retryMs, 100));

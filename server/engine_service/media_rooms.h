@@ -24,6 +24,7 @@ struct MediaRoomsConfig {
     qint64 tokenLifetimeSecs = 4 * 3600; // of the tokens handed to engines
     int requestTimeoutMs = 3000;  // a media server slower than this counts as unreachable
     int retryMs = 5000;           // a server that failed is tried again after this
+    int keepaliveMs = 25000;      // below Janus's session_timeout (60 s by default)
     int publishersPerRoom = 24;   // Janus's limit: camera and screen of 12 users
     std::function<qint64()> nowSecs; // unix seconds, for the tokens' expiry; tests move it
 

@@ -29,6 +29,7 @@ namespace {
 const char kVideoRoom[] = "janus.plugin.videoroom";
 constexpr int kGraceMs = 200;
 constexpr int kRequestTimeoutMs = 1500;
+constexpr int kKeepaliveMs = 200;
 // VideoRoom error codes
 constexpr int kMissingElement = 429;
 constexpr int kUnauthorized = 433;
@@ -282,6 +283,7 @@ std::unique_ptr<merisk::EngineService> TestMediaRooms::startService(const QStrin
         qWarning("%s", qPrintable(error));
     config.media.retryMs = 0;
     config.media.requestTimeoutMs = kRequestTimeoutMs;
+    config.media.keepaliveMs = kKeepaliveMs;
     auto service = std::make_unique<merisk::EngineService>(config);
     if (!service->listen(QHostAddress::LocalHost, 0))
         return nullptr;
@@ -355,8 +357,11 @@ void TestMediaRooms::mediaRoomLivesAsLongAsTheRoom()
     QCOMPARE(b->join("life", "bob")["media"].toObject()["room"], media["room"]);
 
     a->leave("life");
-    QTest::qWait(100);
+    // Quiet for longer than a request may take, across several keepalives:
+    // the service's link to Janus stays up.
+    QTest::qWait(kRequestTimeoutMs + 2 * kKeepaliveMs);
     QVERIFY(observer.exists(room));
+    QCOMPARE(logLinesWith("unreachable"), 0);
 
     // A dropped connection that comes back within the grace period gets a
     // fresh media object for the same media room.
