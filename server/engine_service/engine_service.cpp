@@ -132,6 +132,8 @@ EngineService::EngineService(const EngineServiceConfig &config, QObject *parent)
     m_sweepTimer = new QTimer(this);
     m_sweepTimer->setInterval(std::clamp(m_config.idleTimeoutMs / 4, 50, 1000));
     connect(m_sweepTimer, &QTimer::timeout, this, &EngineService::sweepIdle);
+    if (m_config.media.enabled())
+        m_media = new MediaRooms(m_config.media, this);
 }
 
 EngineService::~EngineService()
@@ -151,6 +153,8 @@ bool EngineService::listen(const QHostAddress &address, quint16 port)
         return false;
     }
     m_sweepTimer->start();
+    if (m_media)
+        m_media->connectAll();
     if (m_config.roomSyncWaitMs > 0 && !m_appRoomsKnown) {
         QTimer::singleShot(m_config.roomSyncWaitMs, this, [this] {
             if (m_appRoomsKnown)
@@ -192,6 +196,7 @@ void EngineService::close()
         socket->abort();
         socket->deleteLater();
     }
+    closeMediaRooms();
 }
 
 int EngineService::connectionCount() const
@@ -574,6 +579,8 @@ void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
         return refuse(kJoinFailed, QStringLiteral("extra info too large"));
     if (m_appRoomsKnown && !hasSeat(roomId, userId))
         return refuse(kJoinFailed, QStringLiteral("the app server gave no seat"));
+    if (deferJoinForMedia(peer->socket, peer->id, frame, roomId))
+        return;
 
     peer->identity = userId;
     if (peer->appId.isEmpty())
@@ -638,6 +645,7 @@ void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
                                              .arg(room.members.size());
     result.insert(QStringLiteral("code"), kJoinOk);
     result.insert(QStringLiteral("members"), members);
+    addMediaToJoinAnswer(result, roomId);
     send(peer, result);
 }
 
@@ -646,6 +654,7 @@ void EngineService::handleLeave(Peer *peer, const QJsonObject &frame)
     const QString roomId = stringField(frame, "room_id");
     QJsonObject result = answer("leave_result", frame);
     result.insert(QStringLiteral("room_id"), roomId);
+    cancelDeferredJoin(peer->id, roomId);
     if (peer->rooms.contains(roomId)) {
         peer->rooms.remove(roomId);
         removeMember(roomId, peer->identity, kReasonQuit);
@@ -724,8 +733,10 @@ void EngineService::removeMember(const QString &roomId, const QString &userId, i
                                                  {QStringLiteral("room_id"), roomId},
                                                  {QStringLiteral("user_id"), userId},
                                                  {QStringLiteral("reason"), reason}});
-    if (room->second->members.empty())
+    if (room->second->members.empty()) {
         m_rooms.erase(room);
+        releaseMediaRoom(roomId);
+    }
     if (tellAppServer)
         tellAppServerLeft(roomId, userId, reason);
 }

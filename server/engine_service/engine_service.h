@@ -8,9 +8,13 @@
 #include <QString>
 #include <QStringList>
 
+#include "server/engine_service/media_rooms.h"
+
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 class QJsonObject;
@@ -63,6 +67,8 @@ struct EngineServiceConfig {
     int arrivalMs = 30000;
     // Unix seconds, for the tokens' expiry; tests move it.
     std::function<qint64()> nowSecs;
+    // Media servers for real media; without any, calls run on signalling only.
+    MediaRoomsConfig media;
 };
 
 class EngineService : public QObject
@@ -116,6 +122,14 @@ private:
     void handleStreamState(Peer *peer, const QJsonObject &frame);
     void handleMedia(Peer *peer, const QJsonObject &frame);
 
+    // Media rooms (engine_service_media.cpp): a join waits until its room's
+    // media room exists, so that its answer can carry the "media" object.
+    bool deferJoinForMedia(QWebSocket *socket, quint64 peerId, const QJsonObject &frame, const QString &roomId);
+    void cancelDeferredJoin(quint64 peerId, const QString &roomId);
+    void addMediaToJoinAnswer(QJsonObject &result, const QString &roomId) const;
+    void releaseMediaRoom(const QString &roomId);
+    void closeMediaRooms();
+
     // The app server's seats: what it tells, and what the service tells it.
     bool isAppServer(const Peer *peer) const;
     void handleRoomSeat(Peer *peer, const QJsonObject &frame);
@@ -159,6 +173,9 @@ private:
     std::vector<std::shared_ptr<Peer>> m_detached;
     quint64 m_nextPeerId = 1;
     quint64 m_nextGeneration = 1;
+    MediaRooms *m_media = nullptr;
+    bool m_resumingJoin = false;
+    std::set<std::pair<quint64, QString>> m_joinsWaitingForMedia; // (connection id, room id)
 
     // room -> user -> arrival generation (0 once the user's engine joined).
     std::map<QString, std::map<QString, quint64>> m_seats;
