@@ -112,6 +112,11 @@ int main(int argc, char *argv[])
             return refuse(refusal);
     }
 
+    merisk::MediaRoomsConfig media;
+    QString mediaError;
+    if (!merisk::MediaRoomsConfig::load(config.mediaServers, config.mediaSecretsFile, &media, &mediaError))
+        return refuse(mediaError);
+
     if (config.dbPath != QLatin1String(":memory:"))
         QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
     merisk::AppStore store;
@@ -146,6 +151,7 @@ int main(int argc, char *argv[])
     // The app server tells the service whom its rooms seat; a restarted
     // server's engines may rejoin before it has.
     serviceConfig.roomSyncWaitMs = 5000;
+    serviceConfig.media = media;
     merisk::EngineService service(serviceConfig);
     if (!service.listen(serviceAddress, config.servicePort)) {
         http.stop();

@@ -141,13 +141,19 @@ ConfigResult parseServerConfig(const QStringList &arguments, const QString &defa
         QStringLiteral("PEM private key of --tls-cert, readable by the server only."), QStringLiteral("PATH"));
     const QCommandLineOption config(QStringLiteral("config"),
         QStringLiteral("Read settings from FILE first: \"flag-name = value\" lines."), QStringLiteral("FILE"));
+    const QCommandLineOption mediaServer(QStringLiteral("media-server"),
+        QStringLiteral("WebSocket URL of a Janus media server for the engine service (repeatable)."),
+        QStringLiteral("URL"));
+    const QCommandLineOption mediaSecrets(QStringLiteral("media-secrets"),
+        QStringLiteral("File of the secrets shared with the media servers (see scripts/media-server)."),
+        QStringLiteral("PATH"));
     const QCommandLineOption debug(QStringLiteral("debug"),
         QStringLiteral("Also log a debug line for every request and message (credentials masked)."));
     const QCommandLineOption grace(QStringLiteral("grace-ms"),
         QStringLiteral("Milliseconds a member whose connection dropped keeps its seat."), QStringLiteral("MS"),
         QStringLiteral("10000"));
     parser.addOptions({httpPort, servicePort, db, keyFile, blocklist, appServerUid, roomTimeLimit, bind, debug,
-                       tlsCert, tlsKey, config});
+                       tlsCert, tlsKey, config, mediaServer, mediaSecrets});
     parser.addOption(grace);
 
     if (!parser.parse(arguments))
@@ -189,6 +195,8 @@ ConfigResult parseServerConfig(const QStringList &arguments, const QString &defa
     c.appServerUid = parser.value(appServerUid);
     if (c.appServerUid.isEmpty())
         return fail(QStringLiteral("--app-server-uid must not be empty"));
+    c.mediaServers = parser.values(mediaServer);
+    c.mediaSecretsFile = parser.value(mediaSecrets);
     c.dbPath = parser.isSet(db) ? parser.value(db) : defaultDbPath;
     if (c.dbPath.isEmpty())
         return fail(QStringLiteral("--db needs a path"));

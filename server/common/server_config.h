@@ -30,6 +30,10 @@ struct ServerConfig {
     // Both or neither: HTTPS and WSS with this certificate and key.
     QString tlsCertFile;
     QString tlsKeyFile;
+    // Janus media servers of the engine service (--media-server, repeatable)
+    // and the file of the secrets it shares with them; read by the service.
+    QStringList mediaServers;
+    QString mediaSecretsFile;
     bool debugLog = false; // a line per request and message, credentials masked
 };
 

@@ -8,7 +8,7 @@
 // fails with the transport-failure notice, and the server receives nothing.
 //
 // The ports are the build's, so the test runs in a network namespace of its
-// own (in_netns.sh), where they are free and nothing leaves.
+// own (scripts/netns-run), where they are free and nothing leaves.
 
 #include "call_e2e_support.h"
 #include "account/widget_test_support.h"

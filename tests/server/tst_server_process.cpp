@@ -427,6 +427,13 @@ private slots:
             << "" << QStringList{"--config", "CONF:bind"} << "line 3";
         QTest::newRow("config names an unknown flag")
             << "" << QStringList{"--config", "CONF:colour = red"} << "colour";
+        QTest::newRow("media server not a WebSocket URL")
+            << "" << QStringList{"--media-server", "http://127.0.0.1:8188"} << "ws:// or wss://";
+        QTest::newRow("media server without secrets")
+            << "" << QStringList{"--media-server", "ws://127.0.0.1:8188"} << "--media-secrets";
+        QTest::newRow("media secrets missing")
+            << "" << QStringList{"--media-server", "ws://127.0.0.1:8188", "--media-secrets", "absent.secrets"}
+            << "absent.secrets";
     }
     void refusesToStart()
     {
