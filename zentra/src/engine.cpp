@@ -355,8 +355,10 @@ int Engine::stopVideoCapture()
 
 int Engine::setAudioProfile(AudioProfileType profile)
 {
-    // Simulated audio sounds the same in every profile.
-    return profile >= kAudioProfileTypeDefault && profile <= kAudioProfileTypeHD ? 0 : -1;
+    if (profile < kAudioProfileTypeDefault || profile > kAudioProfileTypeHD)
+        return -1;
+    m_link->post([profile](EngineCore &c) { c.setAudioProfile(profile); });
+    return 0;
 }
 
 int Engine::setVideoEncoderConfig(const VideoEncoderConfig *configs, int count)
