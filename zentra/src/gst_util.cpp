@@ -51,6 +51,12 @@ GstElement *gstPipeline(const char *description, const char *what)
             gst_object_unref(pipeline);
         return nullptr;
     }
+    if (!GST_IS_PIPELINE(pipeline)) {
+        // A description of one element gives that element alone.
+        GstElement *outer = gst_pipeline_new(nullptr);
+        gst_bin_add(GST_BIN(outer), pipeline);
+        pipeline = outer;
+    }
     return pipeline;
 }
 

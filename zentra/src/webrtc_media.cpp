@@ -14,6 +14,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #define GST_USE_UNSTABLE_API
@@ -35,6 +36,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QTimer>
 
 #include <algorithm>
@@ -140,10 +142,33 @@ struct Link
     std::atomic<bool> gotAudio{false};
     std::atomic<bool> gotVideo{false};
 
+    // RTP that went out or came in, counted where it passes (0 audio,
+    // 1 video); the statistics of webrtcbin mix up the streams of one
+    // bundle, so they serve only for what is lost and the round trip, looked
+    // up by these streams' ssrc.
+    std::atomic<qint64> bytes[2] = {{0}, {0}};
+    std::atomic<qint64> packets[2] = {{0}, {0}};
+    std::atomic<quint32> ssrc[2] = {{0}, {0}};
+
     std::mutex mutex;
     std::shared_ptr<FrameTarget> target;
     std::vector<GstElement *> outputs; // appsrcs of publishers fed by a capture
-    RtpTotals totals;
+    qint64 lost[2] = {0, 0};
+    double rttMs = -1;
+
+    RtpTotals totals()
+    {
+        RtpTotals t;
+        t.audioBytes = static_cast<quint64>(bytes[0].load());
+        t.videoBytes = static_cast<quint64>(bytes[1].load());
+        t.audioPackets = packets[0];
+        t.videoPackets = packets[1];
+        std::lock_guard<std::mutex> lock(mutex);
+        t.audioLost = lost[0];
+        t.videoLost = lost[1];
+        t.rttMs = rttMs;
+        return t;
+    }
 
     std::shared_ptr<FrameTarget> currentTarget()
     {
@@ -218,50 +243,39 @@ qint64 integer(const GstStructure *s, const char *field)
     return 0;
 }
 
-RtpTotals totalsFrom(const GstStructure *stats)
+// What the far end and the jitter buffers say was lost on the way of two
+// streams, and the round trip the far end's reports show.
+void lossFrom(const GstStructure *stats, Link *link)
 {
-    std::vector<const GstStructure *> records;
+    const quint32 ssrcs[2] = {link->ssrc[0], link->ssrc[1]};
+    qint64 lost[2] = {0, 0};
+    double rttMs = -1;
     const int n = gst_structure_n_fields(stats);
     for (int i = 0; i < n; ++i) {
         const GValue *v = gst_structure_get_value(stats, gst_structure_nth_field_name(stats, i));
-        if (v && GST_VALUE_HOLDS_STRUCTURE(v))
-            records.push_back(gst_value_get_structure(v));
-    }
-    auto typeOf = [](const GstStructure *s) {
+        if (!v || !GST_VALUE_HOLDS_STRUCTURE(v))
+            continue;
+        const GstStructure *s = gst_value_get_structure(v);
         GstWebRTCStatsType type = GST_WEBRTC_STATS_CODEC;
         gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr);
-        return type;
-    };
-    // Reports of the far end name no kind; their ssrc is that of ours.
-    std::map<qint64, bool> videoBySsrc;
-    for (const GstStructure *s : records) {
-        const GstWebRTCStatsType type = typeOf(s);
-        const char *kind = gst_structure_get_string(s, "kind");
-        if ((type == GST_WEBRTC_STATS_OUTBOUND_RTP || type == GST_WEBRTC_STATS_INBOUND_RTP) && kind)
-            videoBySsrc[integer(s, "ssrc")] = std::strcmp(kind, "video") == 0;
-    }
-    RtpTotals t;
-    for (const GstStructure *s : records) {
-        const GstWebRTCStatsType type = typeOf(s);
-        const auto known = videoBySsrc.find(integer(s, "ssrc"));
-        if (known == videoBySsrc.end())
+        const bool mine = link->outgoing ? type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP
+                                         : type == GST_WEBRTC_STATS_INBOUND_RTP;
+        if (!mine)
             continue;
-        const bool video = known->second;
-        if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
-            (video ? t.videoBytes : t.audioBytes) += static_cast<quint64>(integer(s, "bytes-sent"));
-            (video ? t.videoPackets : t.audioPackets) += integer(s, "packets-sent");
-        } else if (type == GST_WEBRTC_STATS_INBOUND_RTP) {
-            (video ? t.videoBytes : t.audioBytes) += static_cast<quint64>(integer(s, "bytes-received"));
-            (video ? t.videoPackets : t.audioPackets) += integer(s, "packets-received");
-            (video ? t.videoLost : t.audioLost) += std::max<qint64>(0, integer(s, "packets-lost"));
-        } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
-            (video ? t.videoLost : t.audioLost) += std::max<qint64>(0, integer(s, "packets-lost"));
-            double rtt = 0;
-            if (gst_structure_get_double(s, "round-trip-time", &rtt) && rtt > 0)
-                t.rttMs = std::max(t.rttMs, rtt * 1000.0);
+        const qint64 ssrc = integer(s, "ssrc");
+        for (int k = 0; k < 2; ++k) {
+            if (ssrcs[k] && ssrc == ssrcs[k])
+                lost[k] = std::max(lost[k], std::max<qint64>(0, integer(s, "packets-lost")));
         }
+        double rtt = 0;
+        if (link->outgoing && gst_structure_get_double(s, "round-trip-time", &rtt) && rtt > 0)
+            rttMs = std::max(rttMs, rtt * 1000.0);
     }
-    return t;
+    std::lock_guard<std::mutex> lock(link->mutex);
+    link->lost[0] = std::max(link->lost[0], lost[0]);
+    link->lost[1] = std::max(link->lost[1], lost[1]);
+    if (rttMs >= 0)
+        link->rttMs = rttMs;
 }
 
 float lossOf(qint64 packets, qint64 lost)
@@ -635,11 +649,7 @@ public:
             Publisher *p = it->second->publishers[index].get();
             if (!p || !p->pipeline)
                 continue;
-            RtpTotals now;
-            {
-                std::lock_guard<std::mutex> lock(p->link->mutex);
-                now = p->link->totals;
-            }
+            const RtpTotals now = p->link->totals();
             const int encoded = p->link->frames;
             const int captured = m_video[index].link ? m_video[index].link->frames.load() : 0;
             LocalStreamReport r;
@@ -679,11 +689,7 @@ public:
             Subscriber &s = *entry.second;
             if (!s.pipeline)
                 continue;
-            RtpTotals now;
-            {
-                std::lock_guard<std::mutex> lock(s.link->mutex);
-                now = s.link->totals;
-            }
+            const RtpTotals now = s.link->totals();
             const int frames = s.link->frames;
             const int stalls = s.link->stalls;
             const int stallMs = s.link->stallMs;
@@ -898,7 +904,7 @@ private:
         for (auto &p : room.publishers) {
             if (p && p->link) {
                 std::lock_guard<std::mutex> lock(p->link->mutex);
-                rtt = std::max(rtt, p->link->totals.rttMs);
+                rtt = std::max(rtt, p->link->rttMs);
             }
         }
         return rtt >= 0 ? static_cast<int>(std::lround(rtt)) : -1;
@@ -1249,6 +1255,10 @@ private:
     {
         const LocalSource &s = m_video[p.index].source;
         const int threads = std::clamp(static_cast<int>(qint64(s.width) * s.height / (640 * 360)), 1, 4);
+        // Fixed before the offer, so that the offer names them and the media
+        // server knows the packets when the first ones arrive.
+        const unsigned videoSsrc = QRandomGenerator::global()->bounded(1u, 0x7fffffffu);
+        const unsigned audioSsrc = videoSsrc ^ 0x5a5a5a5au;
         char description[2048];
         int used = std::snprintf(
             description, sizeof description,
@@ -1257,17 +1267,19 @@ private:
             " ! queue max-size-buffers=2 leaky=downstream ! valve name=vvalve drop=true ! videoconvert"
             " ! vp8enc name=venc deadline=1 cpu-used=8 threads=%d end-usage=cbr lag-in-frames=0"
             " keyframe-max-dist=%d error-resilient=partitions target-bitrate=%d"
-            " ! rtpvp8pay pt=%d picture-id-mode=15-bit mtu=1200"
-            " ! application/x-rtp,media=video,encoding-name=VP8,payload=%d,clock-rate=90000 ! w.",
-            threads, std::max(30, s.frameRate * 4), videoKbpsFor(s) * 1000, kVideoPayload, kVideoPayload);
+            " ! rtpvp8pay name=vpay pt=%d picture-id-mode=15-bit mtu=1200 ssrc=%u"
+            " ! application/x-rtp,media=video,encoding-name=VP8,payload=%d,clock-rate=90000,ssrc=(uint)%u ! w.",
+            threads, std::max(30, s.frameRate * 4), videoKbpsFor(s) * 1000, kVideoPayload, videoSsrc, kVideoPayload,
+            videoSsrc);
         if (p.index == kStreamIndexMain)
             std::snprintf(description + used, sizeof description - used,
                           " appsrc name=asrc is-live=true format=time do-timestamp=true max-buffers=8 leaky-type=downstream"
                           " ! queue ! valve name=avalve drop=true ! audioconvert ! audioresample"
-                          " ! opusenc name=aenc bitrate=%d frame-size=20 ! rtpopuspay pt=%d"
-                          " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=%d,clock-rate=48000 ! w.",
-                          std::clamp(m_audio[p.index].source.audioKbps, 6, 510) * 1000, kAudioPayload,
-                          kAudioPayload);
+                          " ! opusenc name=aenc bitrate=%d frame-size=20 ! rtpopuspay name=apay pt=%d ssrc=%u"
+                          " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=%d,clock-rate=48000,"
+                          "ssrc=(uint)%u ! w.",
+                          std::clamp(m_audio[p.index].source.audioKbps, 6, 510) * 1000, kAudioPayload, audioSsrc,
+                          kAudioPayload, audioSsrc);
         p.pipeline = gstPipeline(description, "the publisher");
         if (!p.pipeline) {
             roomFailed(room, QStringLiteral("the publisher cannot be built"));
@@ -1289,6 +1301,18 @@ private:
                 g_object_set(g_array_index(transceivers, GstWebRTCRTPTransceiver *, i), "direction",
                              GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
             g_array_unref(transceivers);
+        }
+        p.link->ssrc[0] = p.index == kStreamIndexMain ? audioSsrc : 0;
+        p.link->ssrc[1] = videoSsrc;
+        for (const char *name : {"apay", "vpay"}) {
+            if (GstElement *pay = gst_bin_get_by_name(bin, name)) {
+                GstPad *pad = gst_element_get_static_pad(pay, "src");
+                gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                  name[0] == 'v' ? &WebRtcMedia::onVideoRtp : &WebRtcMedia::onAudioRtp, hold(p.link),
+                                  release);
+                gst_object_unref(pad);
+                gst_object_unref(pay);
+            }
         }
         GstPad *encoded = gst_element_get_static_pad(p.videoEncoder, "src");
         gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, &WebRtcMedia::onEncoded, hold(p.link), release);
@@ -1336,6 +1360,7 @@ private:
         if (sdp.isEmpty())
             return; // not there yet; the gathering or its time-out calls again
         p.offerSent = true;
+        qCDebug(lcZentra).noquote() << "zentra: offer" << sdp;
         delete p.gatherTimer;
         p.gatherTimer = nullptr;
         const quint64 id = p.link->id;
@@ -1718,12 +1743,51 @@ private:
         auto *c = static_cast<PromiseContext *>(data);
         if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
             if (const GstStructure *reply = gst_promise_get_reply(promise)) {
-                const RtpTotals totals = totalsFrom(reply);
-                std::lock_guard<std::mutex> lock(c->link->mutex);
-                c->link->totals = totals;
+                lossFrom(reply, c->link.get());
             }
         }
         gst_promise_unref(promise);
+    }
+
+    static void countRtp(Link *link, int kind, GstPadProbeInfo *info)
+    {
+        qint64 bytes = 0;
+        qint64 packets = 0;
+        quint32 ssrc = 0;
+        auto one = [&](GstBuffer *buffer) {
+            bytes += static_cast<qint64>(gst_buffer_get_size(buffer));
+            ++packets;
+            if (!ssrc) {
+                GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+                if (gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+                    ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+                    gst_rtp_buffer_unmap(&rtp);
+                }
+            }
+        };
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+            GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+            for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+                one(gst_buffer_list_get(list, i));
+        } else {
+            one(GST_PAD_PROBE_INFO_BUFFER(info));
+        }
+        link->bytes[kind] += bytes;
+        link->packets[kind] += packets;
+        if (ssrc)
+            link->ssrc[kind] = ssrc;
+    }
+
+    static GstPadProbeReturn onAudioRtp(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        countRtp(linkOf(data), 0, info);
+        return GST_PAD_PROBE_OK;
+    }
+
+    static GstPadProbeReturn onVideoRtp(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        countRtp(linkOf(data), 1, info);
+        return GST_PAD_PROBE_OK;
     }
 
     static GstPadProbeReturn onEncoded(GstPad *, GstPadProbeInfo *, gpointer data)
@@ -1847,16 +1911,19 @@ private:
             gst_caps_unref(caps);
         if (!video && !audio)
             return;
+        qCDebug(lcZentra) << "zentra: receiving" << media << "on link" << link->id;
+        // The sinks join a pipeline that is already playing, or on its way
+        // there: one that waited for a preroll would hold its branch.
         char description[512];
         if (video)
             std::snprintf(description, sizeof description,
                           "rtpvp8depay name=depay ! vp8dec ! videoconvert"
-                          " ! appsink name=out sync=false max-buffers=1 drop=true");
+                          " ! appsink name=out sync=false async=false max-buffers=1 drop=true");
         else
             std::snprintf(description, sizeof description,
                           "rtpopusdepay ! opusdec plc=true ! audioconvert"
                           " ! level name=level interval=100000000 post-messages=true"
-                          " ! audioconvert ! audioresample ! %s sync=false",
+                          " ! audioconvert ! audioresample ! %s sync=false async=false",
                           audioOutputFactory());
         GError *error = nullptr;
         GstElement *bin = gst_parse_bin_from_description(description, TRUE, &error);
@@ -1883,6 +1950,8 @@ private:
             gst_object_unref(sink);
         }
         GstPad *in = gst_element_get_static_pad(bin, "sink");
+        gst_pad_add_probe(in, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          video ? &WebRtcMedia::onVideoRtp : &WebRtcMedia::onAudioRtp, hold(ref), release);
         if (audio)
             gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, &WebRtcMedia::onIncomingAudio, hold(ref), release);
         gst_element_sync_state_with_parent(bin);
