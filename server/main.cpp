@@ -94,6 +94,11 @@ int main(int argc, char *argv[])
     if (serviceAddress.isNull())
         return refuse(QStringLiteral("--bind needs an IP address, not %1").arg(config.bindAddress));
 
+    merisk::MediaRoomsConfig media;
+    QString mediaError;
+    if (!merisk::MediaRoomsConfig::load(config.mediaServers, config.mediaSecretsFile, &media, &mediaError))
+        return refuse(mediaError);
+
     if (config.dbPath != QLatin1String(":memory:"))
         QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
     merisk::AppStore store;
@@ -111,6 +116,7 @@ int main(int argc, char *argv[])
     serviceConfig.signingKey = config.signingKey;
     serviceConfig.appServerUid = config.appServerUid;
     serviceConfig.appId = config.appId;
+    serviceConfig.media = media;
     merisk::EngineService service(serviceConfig);
     if (!service.listen(serviceAddress, config.servicePort)) {
         http.stop();

@@ -91,7 +91,14 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
         QStringLiteral("1200"));
     const QCommandLineOption bind(QStringLiteral("bind"), QStringLiteral("Address both components listen on."),
         QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
-    parser.addOptions({httpPort, servicePort, db, keyFile, blocklist, appServerUid, roomTimeLimit, bind});
+    const QCommandLineOption mediaServer(QStringLiteral("media-server"),
+        QStringLiteral("WebSocket URL of a Janus media server for the engine service (repeatable)."),
+        QStringLiteral("URL"));
+    const QCommandLineOption mediaSecrets(QStringLiteral("media-secrets"),
+        QStringLiteral("File of the secrets shared with the media servers (see scripts/media-server)."),
+        QStringLiteral("PATH"));
+    parser.addOptions({httpPort, servicePort, db, keyFile, blocklist, appServerUid, roomTimeLimit, bind,
+                       mediaServer, mediaSecrets});
 
     if (!parser.parse(arguments))
         return fail(parser.errorText());
@@ -120,6 +127,8 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
     c.appServerUid = parser.value(appServerUid);
     if (c.appServerUid.isEmpty())
         return fail(QStringLiteral("--app-server-uid must not be empty"));
+    c.mediaServers = parser.values(mediaServer);
+    c.mediaSecretsFile = parser.value(mediaSecrets);
     c.dbPath = parser.isSet(db) ? parser.value(db) : defaultDbPath;
     if (c.dbPath.isEmpty())
         return fail(QStringLiteral("--db needs a path"));

@@ -26,6 +26,10 @@ struct ServerConfig {
     qint64 loginTokenLifetimeSecs = 30LL * 24 * 3600;
     qint64 rtsTokenLifetimeSecs = 24LL * 3600;
     qint64 maxRequestBytes = 1024 * 1024;
+    // Janus media servers of the engine service (--media-server, repeatable)
+    // and the file of the secrets it shares with them; read by the service.
+    QStringList mediaServers;
+    QString mediaSecretsFile;
 };
 
 struct ConfigResult {

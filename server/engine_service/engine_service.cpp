@@ -114,6 +114,8 @@ EngineService::EngineService(const EngineServiceConfig &config, QObject *parent)
     m_sweepTimer = new QTimer(this);
     m_sweepTimer->setInterval(std::clamp(m_config.idleTimeoutMs / 4, 50, 1000));
     connect(m_sweepTimer, &QTimer::timeout, this, &EngineService::sweepIdle);
+    if (m_config.media.enabled())
+        m_media = new MediaRooms(m_config.media, this);
 }
 
 EngineService::~EngineService()
@@ -133,6 +135,8 @@ bool EngineService::listen(const QHostAddress &address, quint16 port)
         return false;
     }
     m_sweepTimer->start();
+    if (m_media)
+        m_media->connectAll();
     qCInfo(lcEngineService).noquote()
         << QStringLiteral("engine service: listening on %1:%2").arg(address.toString()).arg(m_server->serverPort());
     return true;
@@ -153,6 +157,9 @@ void EngineService::close()
     m_sweepTimer->stop();
     if (m_server->isListening())
         m_server->close();
+    if (m_media)
+        m_media->releaseAll();
+    m_joinsWaitingForMedia.clear();
     const auto peers = m_peers;
     m_peers.clear();
     m_users.clear();
@@ -474,6 +481,8 @@ void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
         return refuse(kJoinFailed, QStringLiteral("connection speaks for another user"));
     if (extraInfo.toUtf8().size() > m_config.maxExtraInfoBytes)
         return refuse(kJoinFailed, QStringLiteral("extra info too large"));
+    if (deferJoinForMedia(peer->socket, peer->id, frame, roomId))
+        return;
 
     peer->identity = userId;
     if (peer->appId.isEmpty())
@@ -536,6 +545,7 @@ void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
                                              .arg(room.members.size());
     result.insert(QStringLiteral("code"), kJoinOk);
     result.insert(QStringLiteral("members"), members);
+    addMediaToJoinAnswer(result, roomId);
     send(peer, result);
 }
 
@@ -544,6 +554,7 @@ void EngineService::handleLeave(Peer *peer, const QJsonObject &frame)
     const QString roomId = stringField(frame, "room_id");
     QJsonObject result = answer("leave_result", frame);
     result.insert(QStringLiteral("room_id"), roomId);
+    cancelDeferredJoin(peer->id, roomId);
     if (peer->rooms.contains(roomId)) {
         peer->rooms.remove(roomId);
         removeMember(roomId, peer->identity, kReasonQuit);
@@ -622,8 +633,10 @@ void EngineService::removeMember(const QString &roomId, const QString &userId, i
                                                  {QStringLiteral("room_id"), roomId},
                                                  {QStringLiteral("user_id"), userId},
                                                  {QStringLiteral("reason"), reason}});
-    if (room->second->members.empty())
+    if (room->second->members.empty()) {
         m_rooms.erase(room);
+        releaseMediaRoom(roomId);
+    }
 }
 
 void EngineService::startGrace(const QString &roomId, const QString &userId)

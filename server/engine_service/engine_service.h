@@ -7,9 +7,13 @@
 #include <QString>
 #include <QStringList>
 
+#include "server/engine_service/media_rooms.h"
+
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 
 class QJsonObject;
 class QTimer;
@@ -34,6 +38,8 @@ struct EngineServiceConfig {
     qint64 maxQueuedMediaBytes = 1024 * 1024; // per receiver; media beyond is dropped
     // Unix seconds, for the tokens' expiry; tests move it.
     std::function<qint64()> nowSecs;
+    // Media servers for real media; without any, calls run on signalling only.
+    MediaRoomsConfig media;
 };
 
 class EngineService : public QObject
@@ -78,6 +84,13 @@ private:
     void handleStreamState(Peer *peer, const QJsonObject &frame);
     void handleMedia(Peer *peer, const QJsonObject &frame);
 
+    // Media rooms (engine_service_media.cpp): a join waits until its room's
+    // media room exists, so that its answer can carry the "media" object.
+    bool deferJoinForMedia(QWebSocket *socket, quint64 peerId, const QJsonObject &frame, const QString &roomId);
+    void cancelDeferredJoin(quint64 peerId, const QString &roomId);
+    void addMediaToJoinAnswer(QJsonObject &result, const QString &roomId) const;
+    void releaseMediaRoom(const QString &roomId);
+
     void unregisterUser(Peer *peer);
     void removeMember(const QString &roomId, const QString &userId, int reason);
     void startGrace(const QString &roomId, const QString &userId);
@@ -96,6 +109,9 @@ private:
     std::map<QString, std::unique_ptr<Room>> m_rooms;
     quint64 m_nextPeerId = 1;
     quint64 m_nextGeneration = 1;
+    MediaRooms *m_media = nullptr;
+    bool m_resumingJoin = false;
+    std::set<std::pair<quint64, QString>> m_joinsWaitingForMedia; // (connection id, room id)
 };
 
 } // namespace merisk

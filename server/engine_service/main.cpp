@@ -36,7 +36,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption idleMs(QStringLiteral("idle-timeout-ms"),
                                     QStringLiteral("Drop connections silent for this long."), QStringLiteral("ms"),
                                     QStringLiteral("20000"));
-    parser.addOptions({bind, port, keyFile, appServerUid, appId, graceMs, idleMs});
+    const QCommandLineOption mediaServer(QStringLiteral("media-server"),
+                                         QStringLiteral("WebSocket URL of a Janus media server (repeatable)."),
+                                         QStringLiteral("url"));
+    const QCommandLineOption mediaSecrets(QStringLiteral("media-secrets"),
+                                          QStringLiteral("File of the secrets shared with the media servers."),
+                                          QStringLiteral("path"));
+    parser.addOptions({bind, port, keyFile, appServerUid, appId, graceMs, idleMs, mediaServer, mediaSecrets});
     parser.process(app);
 
     auto refuse = [](const QString &why) {
@@ -66,6 +72,10 @@ int main(int argc, char *argv[])
     config.idleTimeoutMs = parser.value(idleMs).toInt(&ok);
     if (!ok || config.idleTimeoutMs < 100)
         return refuse(QStringLiteral("bad --idle-timeout-ms"));
+
+    if (!merisk::MediaRoomsConfig::load(parser.values(mediaServer), parser.value(mediaSecrets), &config.media,
+                                        &error))
+        return refuse(error);
 
     merisk::EngineService service(config);
     if (!service.listen(address, static_cast<quint16>(portValue)))

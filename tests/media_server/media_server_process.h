@@ -33,15 +33,16 @@ public:
     MediaServerProcess &operator=(const MediaServerProcess &) = delete;
 
     // Waits, bounded in time, for the script's "media-server: URL" line. On
-    // failure `why` holds what the script and Janus said.
-    bool start(QString *why, int timeoutMs = 10000)
+    // failure `why` holds what the script and Janus said. Port 0 picks one.
+    bool start(QString *why, quint16 port = 0, int timeoutMs = 10000)
     {
         stop();
         m_url.clear();
         m_output.clear();
         m_process = std::make_unique<QProcess>();
         m_process->setProgram(QStringLiteral(MERISK_MEDIA_SERVER_SCRIPT));
-        m_process->setArguments({QStringLiteral("--dir"), m_dir, QStringLiteral("--secrets"), m_secretsFile});
+        m_process->setArguments({QStringLiteral("--dir"), m_dir, QStringLiteral("--secrets"), m_secretsFile,
+                                 QStringLiteral("--port"), QString::number(port)});
         m_process->start();
         if (!m_process->waitForStarted(timeoutMs)) {
             *why = m_process->errorString();
@@ -85,6 +86,7 @@ public:
 
     bool running() const { return m_process && m_process->state() == QProcess::Running; }
     QString url() const { return m_url; }
+    quint16 port() const { return quint16(QUrl(m_url).port()); }
     QString dir() const { return m_dir; }
     QString secretsFile() const { return m_secretsFile; }
     QByteArray log() const

@@ -236,6 +236,13 @@ private slots:
         QTest::newRow("service port out of range")
             << "--service-port" << QStringList{"--service-port", "65536"} << "--service-port";
         QTest::newRow("unknown flag") << "" << QStringList{"--colour"} << "colour";
+        QTest::newRow("media server not a WebSocket URL")
+            << "" << QStringList{"--media-server", "http://127.0.0.1:8188"} << "ws:// or wss://";
+        QTest::newRow("media server without secrets")
+            << "" << QStringList{"--media-server", "ws://127.0.0.1:8188"} << "--media-secrets";
+        QTest::newRow("media secrets missing")
+            << "" << QStringList{"--media-server", "ws://127.0.0.1:8188", "--media-secrets", "absent.secrets"}
+            << "absent.secrets";
     }
     void refusesToStart()
     {
