@@ -9,7 +9,7 @@
 // leave, publish / unpublish / publish_screen / unpublish_screen {type},
 // capture {audio, video}, local_canvas {window, mode},
 // remote_canvas {room, uid, index, window, mode} (window 0 unbinds),
-// share_screen {on}, destroy, quit.
+// share_screen {on}, audio_report {interval}, destroy, quit.
 // Events ("ev") carry the callback's name and its arguments.
 
 #include "zentra/rtc_video.h"
@@ -202,6 +202,10 @@ void handle(const QJsonObject &c)
             g_peer.room->publishScreen(type);
         else
             g_peer.room->unpublishScreen(type);
+    } else if (cmd == "audio_report") {
+        zentra::AudioPropertiesConfig config;
+        config.interval = c.value("interval").toInt();
+        e->enableAudioPropertiesReport(config);
     } else if (cmd == "capture") {
         c.value("audio").toBool() ? e->startAudioCapture() : e->stopAudioCapture();
         c.value("video").toBool() ? e->startVideoCapture() : e->stopVideoCapture();

@@ -940,11 +940,13 @@ private:
                           "pixel-aspect-ratio=1/1 ! %s",
                           static_cast<unsigned long>(s.screenId), width, height, fps, tail);
         } else if (s.screenType == kScreenCaptureSourceTypeScreen && x()) {
+            // The screens of an X display are one picture to ximagesrc;
+            // the display's own screen is what there is to share.
             std::snprintf(description, sizeof description,
-                          "ximagesrc name=src screen-num=%d use-damage=false ! videoconvert ! videoscale"
+                          "ximagesrc name=src use-damage=false ! videoconvert ! videoscale"
                           " ! videorate ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1,"
                           "pixel-aspect-ratio=1/1 ! %s",
-                          static_cast<int>(s.screenId), width, height, fps, tail);
+                          width, height, fps, tail);
         } else {
             // No X server: a generated screen.
             std::snprintf(description, sizeof description,
@@ -1360,7 +1362,6 @@ private:
         if (sdp.isEmpty())
             return; // not there yet; the gathering or its time-out calls again
         p.offerSent = true;
-        qCDebug(lcZentra).noquote() << "zentra: offer" << sdp;
         delete p.gatherTimer;
         p.gatherTimer = nullptr;
         const quint64 id = p.link->id;
