@@ -408,7 +408,8 @@ int Engine::setLocalVideoMirrorType(MirrorType type)
     if (type != kMirrorTypeNone && type != kMirrorTypeRender && type != kMirrorTypeRenderAndEncoder)
         return -1;
     const bool mirrored = type != kMirrorTypeNone;
-    m_link->post([mirrored](EngineCore &c) { c.setMirror(mirrored); });
+    const bool sent = type == kMirrorTypeRenderAndEncoder;
+    m_link->post([mirrored, sent](EngineCore &c) { c.setMirror(mirrored, sent); });
     return 0;
 }
 

@@ -1057,9 +1057,9 @@ void EngineCore::setCanvas(const StreamKey &key, const VideoCanvas &canvas)
     m_media->setCanvas(key, canvas);
 }
 
-void EngineCore::setMirror(bool mirrored)
+void EngineCore::setMirror(bool mirrored, bool sent)
 {
-    m_media->setMirror(mirrored);
+    m_media->setMirror(mirrored, sent);
 }
 
 void EngineCore::devicesChanged(DeviceKind kind, const DeviceChange &change)

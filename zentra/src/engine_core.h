@@ -82,7 +82,8 @@ public:
     void setVideoEncoder(const VideoEncoderConfig &config);
     void setScreenEncoder(const ScreenVideoEncoderConfig &config);
     void setCanvas(const StreamKey &key, const VideoCanvas &canvas);
-    void setMirror(bool mirrored);
+    // `sent`: the others see the mirrored picture too.
+    void setMirror(bool mirrored, bool sent);
     void setAudioReport(int intervalMs);
     void devicesChanged(DeviceKind kind, const DeviceChange &change);
 

@@ -132,7 +132,9 @@ public:
 
     virtual void setLocalUser(const QString &userId, const QString &label) = 0;
     virtual void setLocalSource(int index, const LocalSource &source) = 0;
-    virtual void setMirror(bool mirrored) = 0;
+    // The local camera's picture mirrored in its canvas, and in what is sent
+    // as well when `sent`.
+    virtual void setMirror(bool mirrored, bool sent) = 0;
     // What the local user sends into a joined room.
     virtual void setPublished(const QString &roomId, int index, bool audio, bool video) = 0;
     virtual void removeRoom(const QString &roomId) = 0;

@@ -537,9 +537,11 @@ public:
             m_talkTimer->stop();
     }
 
-    void setMirror(bool mirrored) override
+    void setMirror(bool mirrored, bool sent) override
     {
         m_mirrored = mirrored;
+        m_mirrorSent = sent;
+        applyMirror();
         refreshCanvas(StreamKey{QString(), QString(), kStreamIndexMain});
     }
 
@@ -787,13 +789,29 @@ public:
             m_host->mediaFirstRemoteVideoFrame(s->key, width, height);
     }
 
-    void onGathered(quint64 id)
+    // `late`: the gathering's time is up; what is not there now will not be.
+    void onGathered(quint64 id, bool late = false)
     {
         Room *room = nullptr;
+        bool sent = true;
         if (Publisher *p = publisherById(id, &room))
-            sendOffer(*room, *p);
+            sent = sendOffer(*room, *p);
         else if (Subscriber *s = subscriberById(id, &room))
-            sendAnswer(*room, *s);
+            sent = sendAnswer(*room, *s);
+        if (!sent && late)
+            roomFailed(*room, QStringLiteral("no session description after %1 ms").arg(kGatherTimeoutMs));
+    }
+
+    // Media flows again: the next outage is news again.
+    void onLinkUp(quint64 id)
+    {
+        Room *room = nullptr;
+        if (!publisherById(id, &room))
+            return;
+        if (room->down)
+            qCInfo(lcZentra) << "zentra: media of room" << room->roomId << "is back";
+        room->down = false;
+        room->retryMs = kRetryInitialMs;
     }
 
     void onLinkFailed(quint64 id, const QString &reason)
@@ -929,8 +947,8 @@ private:
             std::snprintf(description, sizeof description,
                           "videotestsrc name=src is-live=true pattern=smpte horizontal-speed=%d"
                           " ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1"
-                          " ! textoverlay name=label halignment=left valignment=bottom shaded-background=true"
-                          " ! clockoverlay halignment=right valignment=top shaded-background=true"
+                          " ! videoflip name=mirror ! textoverlay name=label halignment=left valignment=bottom shaded-background=true"
+                          " ! clockoverlay name=clock halignment=right valignment=top shaded-background=true"
                           " time-format=\"%%H:%%M:%%S\" ! %s",
                           m_options.generatedMotion ? 2 : 0, width, height, fps, tail);
         } else if (s.screenType == kScreenCaptureSourceTypeWindow && x()) {
@@ -963,6 +981,7 @@ private:
         c.link = newLink(true);
         c.source = s;
         applyLabel(c);
+        applyMirror();
         startCapturePipeline(c);
     }
 
@@ -1037,6 +1056,25 @@ private:
         std::snprintf(font, sizeof font, "Sans Bold %d", std::clamp(c.source.height / 14, 8, 48));
         g_object_set(label, "text", text.constData(), "font-desc", font, nullptr);
         gst_object_unref(label);
+        if (GstElement *clock = gst_bin_get_by_name(GST_BIN(c.pipeline), "clock")) {
+            g_object_set(clock, "font-desc", font, nullptr);
+            gst_object_unref(clock);
+        }
+    }
+
+    // Mirroring what is sent happens at the capture, under the name and the
+    // clock, so that they stay readable; the local canvas then shows it
+    // as it is.
+    void applyMirror()
+    {
+        Capture &c = m_video[kStreamIndexMain];
+        if (!c.pipeline)
+            return;
+        if (GstElement *mirror = gst_bin_get_by_name(GST_BIN(c.pipeline), "mirror")) {
+            gst_util_set_object_arg(G_OBJECT(mirror), "method",
+                                    m_mirrored && m_mirrorSent ? "horizontal-flip" : "none");
+            gst_object_unref(mirror);
+        }
     }
 
     void talk()
@@ -1157,10 +1195,6 @@ private:
                     return;
                 }
                 p->joined = true;
-                if (room->down)
-                    qCInfo(lcZentra) << "zentra: media of room" << room->roomId << "is back";
-                room->down = false;
-                room->retryMs = kRetryInitialMs;
                 if (p->index == kStreamIndexMain)
                     addFeeds(*room, data.value(QStringLiteral("publishers")).toArray());
                 updatePublisher(*room, p->index);
@@ -1182,6 +1216,7 @@ private:
         if (kind != QLatin1String("event") || p->index != kStreamIndexMain)
             return;
         const QJsonObject data = pluginData(event);
+        qCDebug(lcZentra).noquote() << "zentra: media room event" << QJsonDocument(data).toJson(QJsonDocument::Compact);
         addFeeds(*room, data.value(QStringLiteral("publishers")).toArray());
         for (const char *gone : {"unpublished", "leaving"}) {
             const QJsonValue feed = data.value(QLatin1String(gone));
@@ -1258,7 +1293,9 @@ private:
         const LocalSource &s = m_video[p.index].source;
         const int threads = std::clamp(static_cast<int>(qint64(s.width) * s.height / (640 * 360)), 1, 4);
         // Fixed before the offer, so that the offer names them and the media
-        // server knows the packets when the first ones arrive.
+        // server knows the packets when the first ones arrive. The caps
+        // after the payloaders are all the offer knows when no data has
+        // flowed yet; Janus takes Opus only as "opus/48000/2".
         const unsigned videoSsrc = QRandomGenerator::global()->bounded(1u, 0x7fffffffu);
         const unsigned audioSsrc = videoSsrc ^ 0x5a5a5a5au;
         char description[2048];
@@ -1279,7 +1316,7 @@ private:
                           " ! queue ! valve name=avalve drop=true ! audioconvert ! audioresample"
                           " ! opusenc name=aenc bitrate=%d frame-size=20 ! rtpopuspay name=apay pt=%d ssrc=%u"
                           " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=%d,clock-rate=48000,"
-                          "ssrc=(uint)%u ! w.",
+                          "encoding-params=(string)2,ssrc=(uint)%u ! w.",
                           std::clamp(m_audio[p.index].source.audioKbps, 6, 510) * 1000, kAudioPayload, audioSsrc,
                           kAudioPayload, audioSsrc);
         p.pipeline = gstPipeline(description, "the publisher");
@@ -1338,7 +1375,7 @@ private:
         // candidates there are.
         timer = new QTimer(this);
         timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, this, [this, id] { onGathered(id); });
+        connect(timer, &QTimer::timeout, this, [this, id] { onGathered(id, true); });
         timer->start(kGatherTimeoutMs);
     }
 
@@ -1354,13 +1391,14 @@ private:
         }
     }
 
-    void sendOffer(Room &room, Publisher &p)
+    bool sendOffer(Room &room, Publisher &p)
     {
         if (p.offerSent || !p.webrtc || !room.session)
-            return;
+            return true;
         const QString sdp = sdpText(p.webrtc);
         if (sdp.isEmpty())
-            return; // not there yet; the gathering or its time-out calls again
+            return false; // not there yet; the gathering or its time-out calls again
+        qCDebug(lcZentra) << "zentra: publishing stream" << p.index << "in room" << room.roomId;
         p.offerSent = true;
         delete p.gatherTimer;
         p.gatherTimer = nullptr;
@@ -1382,9 +1420,13 @@ private:
                 roomFailed(*room, QStringLiteral("publishing refused: %1").arg(error.isEmpty() ? QStringLiteral("no answer") : error));
                 return;
             }
-            g_signal_emit_by_name(p->webrtc, "set-remote-description", desc, nullptr);
+            GstPromise *promise = gst_promise_new_with_change_func(&WebRtcMedia::onDescriptionSet,
+                                                                   promiseContext(p->link, p->webrtc),
+                                                                   freePromiseContext);
+            g_signal_emit_by_name(p->webrtc, "set-remote-description", desc, promise);
             gst_webrtc_session_description_free(desc);
         });
+        return true;
     }
 
     void disposePublisher(Publisher &p)
@@ -1423,6 +1465,7 @@ private:
             if (!feed || !feedOwner(publisher, &userId, &index) || userId == room.userId
                 || room.subscribers.count(feed))
                 continue;
+            qCDebug(lcZentra) << "zentra: subscribing to" << userId << "stream" << index << "in room" << room.roomId;
             subscribe(room, feed, StreamKey{room.roomId, userId, index});
         }
     }
@@ -1526,13 +1569,13 @@ private:
         refreshCanvas(s.key);
     }
 
-    void sendAnswer(Room &room, Subscriber &s)
+    bool sendAnswer(Room &room, Subscriber &s)
     {
         if (s.answerSent || !s.webrtc || !room.session)
-            return;
+            return true;
         const QString sdp = sdpText(s.webrtc);
         if (sdp.isEmpty())
-            return;
+            return false;
         s.answerSent = true;
         delete s.gatherTimer;
         s.gatherTimer = nullptr;
@@ -1550,6 +1593,7 @@ private:
                                       removeFeed(*room, s->feed);
                                   }
                               });
+        return true;
     }
 
     void disposeSubscriber(Subscriber &s)
@@ -1603,7 +1647,7 @@ private:
         const bool fill = canvas.renderMode == kRenderModeHidden;
         if (key.isLocal()) {
             Capture &c = m_video[key.index];
-            canvas.view->setLook(key.index == kStreamIndexMain && m_mirrored, fill);
+            canvas.view->setLook(key.index == kStreamIndexMain && m_mirrored && !m_mirrorSent, fill);
             if (c.pipeline) {
                 canvas.view->show(x());
                 c.link->setTarget(canvas.view->target());
@@ -1687,10 +1731,14 @@ private:
     {
         GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
         g_object_get(webrtc, "ice-connection-state", &state, nullptr);
-        if (state != GST_WEBRTC_ICE_CONNECTION_STATE_FAILED)
-            return;
         Link *link = linkOf(data);
         const quint64 id = link->id;
+        if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
+            link->relay->post([id](WebRtcMedia *m) { m->onLinkUp(id); });
+            return;
+        }
+        if (state != GST_WEBRTC_ICE_CONNECTION_STATE_FAILED)
+            return;
         link->relay->post([id](WebRtcMedia *m) { m->onLinkFailed(id, QStringLiteral("no connection (ICE failed)")); });
     }
 
@@ -1708,7 +1756,9 @@ private:
             c->link->relay->post([id](WebRtcMedia *m) { m->onLinkFailed(id, QStringLiteral("no offer")); });
             return;
         }
-        g_signal_emit_by_name(c->webrtc, "set-local-description", offer, nullptr);
+        GstPromise *set = gst_promise_new_with_change_func(&WebRtcMedia::onDescriptionSet,
+                                                           promiseContext(c->link, c->webrtc), freePromiseContext);
+        g_signal_emit_by_name(c->webrtc, "set-local-description", offer, set);
         gst_webrtc_session_description_free(offer);
     }
 
@@ -1735,8 +1785,32 @@ private:
             c->link->relay->post([id](WebRtcMedia *m) { m->onLinkFailed(id, QStringLiteral("no answer to the offer")); });
             return;
         }
-        g_signal_emit_by_name(c->webrtc, "set-local-description", answer, nullptr);
+        GstPromise *set = gst_promise_new_with_change_func(&WebRtcMedia::onDescriptionSet,
+                                                           promiseContext(c->link, c->webrtc), freePromiseContext);
+        g_signal_emit_by_name(c->webrtc, "set-local-description", answer, set);
         gst_webrtc_session_description_free(answer);
+    }
+
+    // webrtcbin answers a description it cannot take with an error in the
+    // promise's reply, and says nothing else about it.
+    static void onDescriptionSet(GstPromise *promise, gpointer data)
+    {
+        auto *c = static_cast<PromiseContext *>(data);
+        QString reason;
+        if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+            reason = QStringLiteral("a session description was not taken");
+        } else if (const GstStructure *reply = gst_promise_get_reply(promise)) {
+            GError *error = nullptr;
+            if (gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr) && error) {
+                reason = QStringLiteral("a session description was refused: %1").arg(QString::fromUtf8(error->message));
+                g_error_free(error);
+            }
+        }
+        gst_promise_unref(promise);
+        if (reason.isEmpty())
+            return;
+        const quint64 id = c->link->id;
+        c->link->relay->post([id, reason](WebRtcMedia *m) { m->onLinkFailed(id, reason); });
     }
 
     static void onStatsReady(GstPromise *promise, gpointer data)
@@ -2003,6 +2077,7 @@ private:
     QString m_localUser;
     QString m_localLabel;
     bool m_mirrored = false;
+    bool m_mirrorSent = false;
     Capture m_video[2];
     Capture m_audio[2];
     std::map<QString, std::unique_ptr<Room>> m_rooms;
