@@ -157,9 +157,6 @@ void EngineService::close()
     m_sweepTimer->stop();
     if (m_server->isListening())
         m_server->close();
-    if (m_media)
-        m_media->releaseAll();
-    m_joinsWaitingForMedia.clear();
     const auto peers = m_peers;
     m_peers.clear();
     m_users.clear();
@@ -170,6 +167,7 @@ void EngineService::close()
         socket->abort();
         socket->deleteLater();
     }
+    closeMediaRooms();
 }
 
 int EngineService::connectionCount() const

@@ -90,6 +90,7 @@ private:
     void cancelDeferredJoin(quint64 peerId, const QString &roomId);
     void addMediaToJoinAnswer(QJsonObject &result, const QString &roomId) const;
     void releaseMediaRoom(const QString &roomId);
+    void closeMediaRooms();
 
     void unregisterUser(Peer *peer);
     void removeMember(const QString &roomId, const QString &userId, int reason);

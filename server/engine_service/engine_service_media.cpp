@@ -56,4 +56,13 @@ void EngineService::releaseMediaRoom(const QString &roomId)
         m_media->release(roomId);
 }
 
+// Last in close(): no connection is left to be served from the local event
+// loop that waiting for the media servers runs.
+void EngineService::closeMediaRooms()
+{
+    m_joinsWaitingForMedia.clear();
+    if (m_media)
+        m_media->releaseAll();
+}
+
 } // namespace merisk

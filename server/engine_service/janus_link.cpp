@@ -16,8 +16,7 @@ namespace {
 
 const char kPlugin[] = "janus.plugin.videoroom";
 
-// Janus ends a session silent for 60 s by default.
-constexpr int kKeepaliveMs = 25000;
+constexpr quint64 kMaxAnswerBytes = 1024 * 1024;
 // The service's own tokens only need to outlive one request.
 constexpr qint64 kOwnTokenSecs = 120;
 
@@ -37,8 +36,8 @@ qint64 idOf(const QJsonObject &answer)
 
 } // namespace
 
-JanusLink::JanusLink(const QUrl &url, const QByteArray &tokenSecret, int timeoutMs, std::function<qint64()> nowSecs,
-                     QObject *parent)
+JanusLink::JanusLink(const QUrl &url, const QByteArray &tokenSecret, int timeoutMs, int keepaliveMs,
+                     std::function<qint64()> nowSecs, QObject *parent)
     : QObject(parent)
     , m_url(url)
     , m_tokenSecret(tokenSecret)
@@ -46,6 +45,10 @@ JanusLink::JanusLink(const QUrl &url, const QByteArray &tokenSecret, int timeout
     , m_nowSecs(std::move(nowSecs))
 {
     m_socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    // The answers to the service's requests are small; anything far larger
+    // is not Janus speaking.
+    m_socket->setMaxAllowedIncomingFrameSize(kMaxAnswerBytes);
+    m_socket->setMaxAllowedIncomingMessageSize(kMaxAnswerBytes);
     connect(m_socket, &QWebSocket::connected, this, &JanusLink::onConnected);
     connect(m_socket, &QWebSocket::textMessageReceived, this, &JanusLink::onFrame);
     // Either may come first, or alone, depending on how the connection
@@ -55,13 +58,16 @@ JanusLink::JanusLink(const QUrl &url, const QByteArray &tokenSecret, int timeout
     connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
             [this](QAbstractSocket::SocketError) { fail(m_socket->errorString()); });
     m_keepalive = new QTimer(this);
-    m_keepalive->setInterval(kKeepaliveMs);
+    m_keepalive->setInterval(keepaliveMs);
     connect(m_keepalive, &QTimer::timeout, this, [this] {
         if (m_state == State::Ready)
-            send(QJsonObject{{QStringLiteral("janus"), QStringLiteral("keepalive")}}, [this](const QJsonObject &a) {
-                if (a.value(QStringLiteral("janus")).toString() == QLatin1String("error"))
-                    fail(janusError(a));
-            });
+            send(
+                QJsonObject{{QStringLiteral("janus"), QStringLiteral("keepalive")}},
+                [this](const QJsonObject &a) {
+                    if (a.value(QStringLiteral("janus")).toString() == QLatin1String("error"))
+                        fail(janusError(a));
+                },
+                true);
     });
 }
 
@@ -91,11 +97,6 @@ void JanusLink::probe()
 {
     if (m_state == State::Idle)
         connectNow();
-}
-
-void JanusLink::flush()
-{
-    m_socket->flush();
 }
 
 void JanusLink::connectNow()
@@ -158,14 +159,14 @@ void JanusLink::sendPluginRequest(const QJsonObject &body, Reply reply)
          });
 }
 
-void JanusLink::send(QJsonObject message, std::function<void(const QJsonObject &)> onAnswer)
+void JanusLink::send(QJsonObject message, std::function<void(const QJsonObject &)> onAnswer, bool ackAnswers)
 {
     const QString transaction = QString::number(m_nextTransaction++);
     message.insert(QStringLiteral("transaction"), transaction);
     message.insert(QStringLiteral("token"), signedToken());
     if (m_session != 0 && message.value(QStringLiteral("janus")).toString() != QLatin1String("create"))
         message.insert(QStringLiteral("session_id"), m_session);
-    m_pending.insert(transaction, Pending{std::move(onAnswer)});
+    m_pending.insert(transaction, Pending{std::move(onAnswer), ackAnswers});
     const quint64 epoch = m_epoch;
     QTimer::singleShot(m_timeoutMs, this, [this, epoch, transaction] {
         if (epoch == m_epoch && m_pending.contains(transaction))
@@ -183,12 +184,12 @@ void JanusLink::onFrame(const QString &text)
             fail(QStringLiteral("Janus ended the session (%1)").arg(kind));
         return;
     }
-    // An "ack" only says an asynchronous answer follows; the requests sent
-    // here all answer at once.
-    if (kind == QLatin1String("ack"))
-        return;
     const auto it = m_pending.find(answer.value(QStringLiteral("transaction")).toString());
     if (it == m_pending.end())
+        return;
+    // An "ack" is all a keepalive gets; for anything else it only says that
+    // an asynchronous answer follows.
+    if (kind == QLatin1String("ack") && !it->ackAnswers)
         return;
     const auto onAnswer = std::move(it->onAnswer);
     m_pending.erase(it);

@@ -30,8 +30,10 @@ public:
     // answer ("plugindata.data"); error: why not, for the log.
     using Reply = std::function<void(bool ok, const QJsonObject &data, const QString &error)>;
 
-    JanusLink(const QUrl &url, const QByteArray &tokenSecret, int timeoutMs, std::function<qint64()> nowSecs,
-              QObject *parent = nullptr);
+    // keepaliveMs: Janus ends a session silent for its session_timeout
+    // (60 s by default), so the link speaks more often than that.
+    JanusLink(const QUrl &url, const QByteArray &tokenSecret, int timeoutMs, int keepaliveMs,
+              std::function<qint64()> nowSecs, QObject *parent = nullptr);
     ~JanusLink() override;
 
     QUrl url() const { return m_url; }
@@ -41,8 +43,6 @@ public:
     // Connects (if not connected or connecting) without a request, e.g. to
     // find out whether a server that failed is back.
     void probe();
-    // Hands what is queued to the socket now; for shutdown.
-    void flush();
 
 signals:
     void ready();
@@ -52,6 +52,7 @@ private:
     enum class State { Idle, Connecting, Opening, Ready };
     struct Pending {
         std::function<void(const QJsonObject &)> onAnswer;
+        bool ackAnswers = false; // a keepalive's answer is its "ack"
     };
     struct Queued {
         QJsonObject body;
@@ -61,7 +62,7 @@ private:
     void connectNow();
     void onConnected();
     void onFrame(const QString &text);
-    void send(QJsonObject message, std::function<void(const QJsonObject &)> onAnswer);
+    void send(QJsonObject message, std::function<void(const QJsonObject &)> onAnswer, bool ackAnswers = false);
     void sendPluginRequest(const QJsonObject &body, Reply reply);
     void fail(const QString &why);
     QString signedToken() const;

@@ -5,8 +5,10 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QTimer>
 
@@ -116,7 +118,7 @@ MediaRooms::MediaRooms(const MediaRoomsConfig &config, QObject *parent)
         auto server = std::make_unique<Server>();
         server->url = m_config.servers.at(i);
         server->link = new JanusLink(server->url, m_config.tokenSecret, m_config.requestTimeoutMs,
-                                     m_config.nowSecs, this);
+                                     m_config.keepaliveMs, m_config.nowSecs, this);
         server->retry = new QTimer(this);
         server->retry->setSingleShot(true);
         server->retry->setInterval(std::max(m_config.retryMs, 100));
@@ -215,18 +217,20 @@ void MediaRooms::create(Room &room)
                            {QStringLiteral("videocodec"), QStringLiteral("vp8")}};
     m_servers.at(size_t(room.server))
         ->link->pluginRequest(body, [this, roomId, generation](bool ok, const QJsonObject &data, const QString &why) {
-            // A room that survived its server's dropped connection is still ours.
-            const bool exists = !ok && data.value(QStringLiteral("error_code")).toInt() == kRoomExists;
-            onCreated(roomId, generation, ok || exists, why);
+            onCreated(roomId, generation, ok, data.value(QStringLiteral("error_code")).toInt(), why);
         });
 }
 
-void MediaRooms::onCreated(const QString &roomId, quint64 generation, bool ok, const QString &why)
+void MediaRooms::onCreated(const QString &roomId, quint64 generation, bool created, int errorCode,
+                           const QString &why)
 {
     const auto it = m_rooms.find(roomId);
     if (it == m_rooms.end() || it->second->generation != generation || it->second->state != Room::State::Creating)
         return;
     Room &room = *it->second;
+    // A room that outlived its server's dropped connection is still ours; a
+    // new room whose id is taken is someone else's.
+    const bool ok = created || (room.restoring && errorCode == kRoomExists);
     Server &server = *m_servers.at(size_t(room.server));
     if (ok && room.releaseWhenCreated) {
         destroyOnServer(room.server, room.janusRoom, room.secret);
@@ -305,25 +309,43 @@ void MediaRooms::release(const QString &roomId)
     m_rooms.erase(it);
 }
 
-void MediaRooms::releaseAll()
+void MediaRooms::releaseAll(int waitMs)
 {
-    std::vector<QString> ids;
-    for (const auto &entry : m_rooms)
-        ids.push_back(entry.first);
-    for (const QString &id : ids)
-        release(id);
+    // Janus drops the requests of a connection that closes before it got to
+    // them, so the service waits (bounded) for the answers before it goes.
+    auto outstanding = std::make_shared<int>(0);
+    QEventLoop loop;
+    const QPointer<QEventLoop> waiting(&loop);
+    for (const auto &entry : m_rooms) {
+        const Room &room = *entry.second;
+        if (!m_servers.at(size_t(room.server))->link->isReady())
+            continue;
+        ++*outstanding;
+        destroyOnServer(room.server, room.janusRoom, room.secret, [outstanding, waiting] {
+            if (--*outstanding == 0 && waiting)
+                waiting->quit();
+        });
+    }
+    m_rooms.clear();
     for (const auto &server : m_servers)
-        server->link->flush();
+        server->rooms = 0;
+    if (*outstanding > 0) {
+        QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
 }
 
-void MediaRooms::destroyOnServer(int server, qint64 janusRoom, const QByteArray &secret)
+void MediaRooms::destroyOnServer(int server, qint64 janusRoom, const QByteArray &secret,
+                                 std::function<void()> answered)
 {
     const QUrl url = m_servers.at(size_t(server))->url;
     const QJsonObject body{{QStringLiteral("request"), QStringLiteral("destroy")},
                            {QStringLiteral("room"), janusRoom},
                            {QStringLiteral("secret"), QString::fromLatin1(secret)},
                            {QStringLiteral("permanent"), false}};
-    m_servers.at(size_t(server))->link->pluginRequest(body, [url, janusRoom](bool ok, const QJsonObject &data, const QString &why) {
+    m_servers.at(size_t(server))->link->pluginRequest(body, [url, janusRoom, answered](bool ok, const QJsonObject &data, const QString &why) {
+        if (answered)
+            answered();
         // Only a server that answered has something to say; a room it no
         // longer has is what we wanted.
         const int code = data.value(QStringLiteral("error_code")).toInt();

@@ -24,6 +24,7 @@ struct MediaRoomsConfig {
     qint64 tokenLifetimeSecs = 4 * 3600; // of the tokens handed to engines
     int requestTimeoutMs = 3000;  // a media server slower than this counts as unreachable
     int retryMs = 5000;           // a server that failed is tried again after this
+    int keepaliveMs = 25000;      // below Janus's session_timeout (60 s by default)
     int publishersPerRoom = 24;   // Janus's limit: camera and screen of 12 users
     std::function<qint64()> nowSecs; // unix seconds, for the tokens' expiry; tests move it
 
@@ -64,8 +65,9 @@ public:
     std::optional<QJsonObject> mediaFor(const QString &roomId) const;
     // The engine room emptied: its media room goes.
     void release(const QString &roomId);
-    // Destroys every media room, as far as the servers can still be told.
-    void releaseAll();
+    // Destroys every media room on the servers that are up, waiting up to
+    // waitMs for their answers (runs a local event loop).
+    void releaseAll(int waitMs = 1000);
 
     // Where a room lives: the index into the configured servers, or -1.
     int serverOf(const QString &roomId) const;
@@ -76,9 +78,10 @@ private:
     struct Server;
 
     void create(Room &room);
-    void onCreated(const QString &roomId, quint64 generation, bool ok, const QString &why);
+    void onCreated(const QString &roomId, quint64 generation, bool created, int errorCode, const QString &why);
     void finish(Room &room);
-    void destroyOnServer(int server, qint64 janusRoom, const QByteArray &secret);
+    void destroyOnServer(int server, qint64 janusRoom, const QByteArray &secret,
+                         std::function<void()> answered = nullptr);
     void onServerUp(int server);
     void onServerDown(int server, const QString &why);
     int pickServer() const;

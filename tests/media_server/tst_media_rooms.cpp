@@ -19,6 +19,7 @@
 #include <QWebSocket>
 #include <QtTest>
 
+#include <cstdio>
 #include <memory>
 
 using namespace zentra_test;
@@ -28,6 +29,7 @@ namespace {
 const char kVideoRoom[] = "janus.plugin.videoroom";
 constexpr int kGraceMs = 200;
 constexpr int kRequestTimeoutMs = 1500;
+constexpr int kKeepaliveMs = 200;
 // VideoRoom error codes
 constexpr int kMissingElement = 429;
 constexpr int kUnauthorized = 433;
@@ -243,6 +245,10 @@ void TestMediaRooms::cleanup()
     // Whatever a test did, none of the credentials reached the log.
     QMutexLocker lock(&g_logMutex);
     const QString all = g_log.join('\n');
+    if (QTest::currentTestFailed())
+        std::fprintf(stderr, "service log:\n%s\n", qPrintable(all));
+    for (const auto &j : m_janus)
+        QVERIFY2(j->running(), qPrintable(QStringLiteral("Janus ended: %1").arg(QString::fromUtf8(j->log().right(3000)))));
     QVERIFY(!all.contains(QString::fromUtf8(m_media.tokenSecret)));
     QVERIFY(!all.contains(QString::fromUtf8(m_media.adminKey)));
     QVERIFY(!all.contains(QStringLiteral(",janus,")));
@@ -250,10 +256,21 @@ void TestMediaRooms::cleanup()
 
 void TestMediaRooms::cleanupTestCase()
 {
-    for (auto &j : m_janus)
-        if (j)
-            j->stop();
     qInstallMessageHandler(nullptr);
+    // Janus's own log, at the level the script sets, holds no credential
+    // either. (It does print a refused token that names another plugin, as
+    // the test's own "token for another plugin" row; ours name the VideoRoom.)
+    for (auto &j : m_janus) {
+        if (!j)
+            continue;
+        j->stop();
+        const QByteArray log = j->log();
+        QVERIFY(log.contains("VideoRoom"));
+        QVERIFY(!log.contains(m_media.tokenSecret));
+        QVERIFY(!log.contains(m_media.adminKey));
+        const int at = log.indexOf(",janus,janus.plugin.videoroom:");
+        QVERIFY2(at < 0, log.mid(std::max(0, at - 300), 400).constData());
+    }
 }
 
 std::unique_ptr<merisk::EngineService> TestMediaRooms::startService(const QStringList &urls)
@@ -266,6 +283,7 @@ std::unique_ptr<merisk::EngineService> TestMediaRooms::startService(const QStrin
         qWarning("%s", qPrintable(error));
     config.media.retryMs = 0;
     config.media.requestTimeoutMs = kRequestTimeoutMs;
+    config.media.keepaliveMs = kKeepaliveMs;
     auto service = std::make_unique<merisk::EngineService>(config);
     if (!service->listen(QHostAddress::LocalHost, 0))
         return nullptr;
@@ -319,7 +337,8 @@ void TestMediaRooms::roomsSpreadOverServers()
 }
 
 // Created with the first join, kept while anyone is in the room (also
-// across a dropped connection that rejoins), destroyed when it empties.
+// across a dropped connection that rejoins), destroyed when it empties or
+// the service stops.
 void TestMediaRooms::mediaRoomLivesAsLongAsTheRoom()
 {
     auto service = startService({m_janus[0]->url()});
@@ -338,8 +357,11 @@ void TestMediaRooms::mediaRoomLivesAsLongAsTheRoom()
     QCOMPARE(b->join("life", "bob")["media"].toObject()["room"], media["room"]);
 
     a->leave("life");
-    QTest::qWait(100);
+    // Quiet for longer than a request may take, across several keepalives:
+    // the service's link to Janus stays up.
+    QTest::qWait(kRequestTimeoutMs + 2 * kKeepaliveMs);
     QVERIFY(observer.exists(room));
+    QCOMPARE(logLinesWith("unreachable"), 0);
 
     // A dropped connection that comes back within the grace period gets a
     // fresh media object for the same media room.
@@ -360,6 +382,10 @@ void TestMediaRooms::mediaRoomLivesAsLongAsTheRoom()
     QVERIFY(next > 0);
     QVERIFY(next != room);
     QVERIFY(observer.exists(next));
+
+    // A service that shuts down takes its media rooms with it.
+    service.reset();
+    QVERIFY(waitUntil([&] { return !observer.exists(next); }, 3000));
 }
 
 enum class TokenCase { None, OtherSecret, Expired, OtherPlugin, Handed };
