@@ -52,6 +52,9 @@ public:
         return file.write(text) == text.size();
     }
 
+    // Flags added to every start, e.g. the media servers.
+    void setExtraArguments(const QStringList &arguments) { m_extraArguments = arguments; }
+
     // Waits, bounded in time, for the "http" and "service" announcements and
     // reads the ports from them. On failure `why` holds what the server said.
     bool start(const Files &files, QString *why, int timeoutMs = 10000)
@@ -62,9 +65,10 @@ public:
         m_log.clear();
         m_process = std::make_unique<QProcess>();
         m_process->setProgram(m_program);
-        m_process->setArguments({"--http-port", "0", "--service-port", "0", "--bind", "127.0.0.1",
-                                 "--key-file", files.keyFile, "--db", files.dbPath, "--blocklist",
-                                 files.blocklist});
+        m_process->setArguments(QStringList{"--http-port", "0", "--service-port", "0", "--bind", "127.0.0.1",
+                                            "--key-file", files.keyFile, "--db", files.dbPath, "--blocklist",
+                                            files.blocklist}
+                                + m_extraArguments);
         m_process->start();
         if (!m_process->waitForStarted(timeoutMs)) {
             *why = m_process->errorString();
@@ -132,6 +136,7 @@ public:
 
 private:
     QString m_program;
+    QStringList m_extraArguments;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_log;
     quint16 m_port = 0;

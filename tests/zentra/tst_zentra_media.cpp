@@ -224,11 +224,11 @@ void TestZentraMedia::picturesAndSoundTravelBothWays()
 
     // Bob's clock (top right) runs on Alice's side; his still bars do not
     // change meanwhile.
-    const auto clockBefore = m_x->pixels(m_aliceSeesBob, 340, 0, 300, 90);
-    const auto barsBefore = m_x->pixels(m_aliceSeesBob, 0, 100, 640, 200);
+    const auto clockBefore = m_x->pixels(m_aliceSeesBob, 300, 40, 340, 100);
+    const auto barsBefore = m_x->pixels(m_aliceSeesBob, 0, 160, 640, 140);
     QTest::qWait(1500);
-    const auto clockAfter = m_x->pixels(m_aliceSeesBob, 340, 0, 300, 90);
-    const auto barsAfter = m_x->pixels(m_aliceSeesBob, 0, 100, 640, 200);
+    const auto clockAfter = m_x->pixels(m_aliceSeesBob, 300, 40, 340, 100);
+    const auto barsAfter = m_x->pixels(m_aliceSeesBob, 0, 160, 640, 140);
     QVERIFY2(changed(clockBefore, clockAfter) > 0.005, "the clock in bob's picture stands still");
     QVERIFY2(changed(barsBefore, barsAfter) < 0.02, "more than the clock changed");
 

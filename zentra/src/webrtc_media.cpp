@@ -947,7 +947,7 @@ private:
             std::snprintf(description, sizeof description,
                           "videotestsrc name=src is-live=true pattern=smpte horizontal-speed=%d"
                           " ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1"
-                          " ! videoflip name=mirror ! textoverlay name=label halignment=left valignment=bottom shaded-background=true"
+                          " ! videoflip name=mirror ! textoverlay name=label halignment=left valignment=top shaded-background=true"
                           " ! clockoverlay name=clock halignment=right valignment=top shaded-background=true"
                           " time-format=\"%%H:%%M:%%S\" ! %s",
                           m_options.generatedMotion ? 2 : 0, width, height, fps, tail);
@@ -970,7 +970,7 @@ private:
             std::snprintf(description, sizeof description,
                           "videotestsrc name=src is-live=true pattern=spokes"
                           " ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1"
-                          " ! textoverlay name=label halignment=left valignment=bottom shaded-background=true"
+                          " ! textoverlay name=label halignment=left valignment=top shaded-background=true"
                           " ! clockoverlay halignment=right valignment=top shaded-background=true ! %s",
                           width, height, fps, tail);
         }
@@ -1052,12 +1052,15 @@ private:
         const QString name = m_localLabel.isEmpty() ? m_localUser : m_localLabel;
         const int index = &c == &m_video[kStreamIndexScreen] ? kStreamIndexScreen : kStreamIndexMain;
         const QByteArray text = (index == kStreamIndexScreen ? QStringLiteral("%1 (screen)").arg(name) : name).toUtf8();
+        // Away from the edges, which the tiles crop when they fill.
         char font[48];
-        std::snprintf(font, sizeof font, "Sans Bold %d", std::clamp(c.source.height / 14, 8, 48));
-        g_object_set(label, "text", text.constData(), "font-desc", font, nullptr);
+        std::snprintf(font, sizeof font, "Sans Bold %d", std::clamp(c.source.height / 18, 8, 48));
+        const int xpad = c.source.width / 16;
+        const int ypad = c.source.height / 8;
+        g_object_set(label, "text", text.constData(), "font-desc", font, "xpad", xpad, "ypad", ypad, nullptr);
         gst_object_unref(label);
         if (GstElement *clock = gst_bin_get_by_name(GST_BIN(c.pipeline), "clock")) {
-            g_object_set(clock, "font-desc", font, nullptr);
+            g_object_set(clock, "font-desc", font, "xpad", xpad, "ypad", ypad, nullptr);
             gst_object_unref(clock);
         }
     }
