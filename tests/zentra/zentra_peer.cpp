@@ -9,7 +9,8 @@
 // leave, publish / unpublish / publish_screen / unpublish_screen {type},
 // capture {audio, video}, local_canvas {window, mode},
 // remote_canvas {room, uid, index, window, mode} (window 0 unbinds),
-// share_screen {on}, audio_report {interval}, destroy, quit.
+// share_screen {on}, audio_report {interval}, encoder {width, height, fps,
+// kbps}, cpu {seq} (tells the CPU time used so far), destroy, quit.
 // Events ("ev") carry the callback's name and its arguments.
 
 #include "zentra/rtc_video.h"
@@ -24,6 +25,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -202,6 +205,19 @@ void handle(const QJsonObject &c)
             g_peer.room->publishScreen(type);
         else
             g_peer.room->unpublishScreen(type);
+    } else if (cmd == "cpu") {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const double seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
+            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        emitLine({{"ev", "cpu"}, {"seconds", seconds}, {"seq", c.value("seq")}});
+    } else if (cmd == "encoder") {
+        zentra::VideoEncoderConfig config;
+        config.width = c.value("width").toInt(640);
+        config.height = c.value("height").toInt(480);
+        config.frame_rate = c.value("fps").toInt(15);
+        config.max_bitrate = c.value("kbps").toInt(-1);
+        e->setVideoEncoderConfig(&config, 1);
     } else if (cmd == "audio_report") {
         zentra::AudioPropertiesConfig config;
         config.interval = c.value("interval").toInt();

@@ -487,7 +487,9 @@ public:
         m_pollTimer->setInterval(m_options.canvasPollMs);
         connect(m_pollTimer, &QTimer::timeout, this, &WebRtcMedia::pollCanvases);
         m_statsTimer = new QTimer(this);
-        m_statsTimer->setInterval(std::clamp(m_options.statsIntervalMs / 2, 20, 1000));
+        // Only what was lost and the round trip come from these; once per
+        // report is enough.
+        m_statsTimer->setInterval(std::clamp(m_options.statsIntervalMs, 20, 2000));
         connect(m_statsTimer, &QTimer::timeout, this, &WebRtcMedia::requestStats);
         m_talkTimer = new QTimer(this);
         m_talkTimer->setInterval(50);
