@@ -222,10 +222,10 @@ void CanvasView::start(XConnection *x)
     char description[768];
     std::snprintf(description, sizeof description,
                   "appsrc name=src is-live=true format=time max-buffers=2 leaky-type=downstream"
-                  " ! videoflip name=flip method=%d ! videocrop name=crop ! videoscale"
+                  " ! videoflip name=flip ! videocrop name=crop ! videoscale"
                   " ! capsfilter name=size caps=\"video/x-raw,width=%d,height=%d,pixel-aspect-ratio=1/1\""
                   " ! videoconvert ! ximagesink name=sink sync=false handle-events=false force-aspect-ratio=true",
-                  m_mirrored ? 4 : 0, m_windowWidth, m_windowHeight);
+                  m_windowWidth, m_windowHeight);
     m_pipeline = gstPipeline(description, "a canvas picture");
     if (!m_pipeline) {
         m_failed = true;
@@ -247,6 +247,11 @@ void CanvasView::start(XConnection *x)
     }
     m_target->attach(m_source, m_crop, m_fill);
     applySize();
+    // videoflip ignores a method given when it is built (the picture stays
+    // unmirrored until the method changes), so it is set on the running
+    // element, as every later change is.
+    if (m_mirrored)
+        g_object_set(m_flip, "method", 4, nullptr);
 }
 
 void CanvasView::stop()

@@ -631,6 +631,11 @@ public:
                 Canvas c;
                 c.view = std::make_unique<CanvasView>(window, canvas.background_color);
                 it = m_canvases.emplace(key, std::move(c)).first;
+            } else {
+                // Handed the same window again: the client has just placed
+                // or resized it, so the picture fits it now rather than at
+                // the next poll.
+                it->second.view->follow(x());
             }
             it->second.gone = false;
             it->second.renderMode = canvas.render_mode;
@@ -983,8 +988,9 @@ private:
         c.link = newLink(true);
         c.source = s;
         applyLabel(c);
-        applyMirror();
         startCapturePipeline(c);
+        // On the running element: see CanvasView::start().
+        applyMirror();
     }
 
     void startAudioCapture(int index)
