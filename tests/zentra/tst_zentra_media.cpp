@@ -25,7 +25,7 @@ namespace {
 
 // Still bars, so that between two looks only the clock changes.
 const char *const kFastEngine = R"({"stats_interval_ms": 500, "canvas_poll_ms": 100, "audio_frame_ms": 50,
-    "generated_motion": false})";
+    "reconnect_initial_ms": 100, "reconnect_max_ms": 500, "generated_motion": false})";
 constexpr int kMediaTimeoutMs = 10000;
 
 QString extraOf(const QString &uid, const QString &name)
@@ -51,6 +51,16 @@ double changed(const std::vector<unsigned long> &a, const std::vector<unsigned l
     return static_cast<double>(count) / static_cast<double>(a.size());
 }
 
+QtMessageHandler g_previousHandler = nullptr;
+QAtomicInt g_unavailableLines;
+
+void countUnavailable(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.contains(QLatin1String("is unavailable")))
+        g_unavailableLines.fetchAndAddOrdered(1);
+    g_previousHandler(type, context, message);
+}
+
 } // namespace
 
 class TestZentraMedia : public QObject
@@ -69,6 +79,7 @@ private slots:
     void mirrorTypeThreeMirrorsWhatIsSent();
     void sharedScreenShowsOnTheOtherSide();
     void lostPacketsShowInTheFigures();
+    void mediaServerGoneAndBack();
 
 private:
     // Alice here, Bob in the peer process, both publishing camera and
@@ -111,6 +122,8 @@ void TestZentraMedia::initTestCase()
     QVERIFY2(merisk::MediaRoomsConfig::load({m_mediaServer->url()}, m_mediaServer->secretsFile(), &config.media,
                                             &error),
              qPrintable(error));
+    // A media server that went away is looked for again soon.
+    config.media.retryMs = 300;
     m_service = std::make_unique<merisk::EngineService>(config);
     QVERIFY(m_service->listen(QHostAddress::LocalHost, 0));
     m_serviceUrl = QStringLiteral("ws://127.0.0.1:%1").arg(m_service->port());
@@ -401,6 +414,33 @@ void TestZentraMedia::lostPacketsShowInTheFigures()
     run(QStringLiteral("delete table inet %1").arg(table));
     QVERIFY2(seen, "dropped packets did not show as loss");
     QVERIFY(remoteStats([](const QJsonObject &o) { return o["video_loss"].toDouble() < 0.01 && o["quality"].toInt() <= 2; }));
+}
+
+// The media server goes away in the middle of a call and comes back on the
+// same address: the call goes on on signalling meanwhile, the engine says
+// why once, and the pictures come back by themselves.
+void TestZentraMedia::mediaServerGoneAndBack()
+{
+    startCall(QStringLiteral("call_37"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "bob's picture did not arrive");
+    g_unavailableLines = 0;
+    g_previousHandler = qInstallMessageHandler(countUnavailable);
+    const quint16 port = m_mediaServer->port();
+    m_mediaServer->stop();
+    QVERIFY2(m_x->showsNothing(m_aliceSeesBob, kMediaTimeoutMs), "a picture still shows without a media server");
+    m_bob->send({{"cmd", "unpublish"}, {"type", 1}});
+    QVERIFY2(m_recorder->waitFor("onUserUnpublishStream", 5000), "signalling stopped with the media");
+    m_bob->send({{"cmd", "publish"}, {"type", 1}});
+    // A few retries go by meanwhile; one line says why.
+    QTest::qWait(1500);
+    QString why;
+    QVERIFY2(m_mediaServer->start(&why, port), qPrintable(why));
+    const bool back = m_x->showsPicture(m_aliceSeesBob, 30000) && m_x->showsPicture(m_bobSeesAlice, 10000);
+    qInstallMessageHandler(g_previousHandler);
+    QVERIFY2(back, "the pictures did not come back with the media server");
+    QCOMPARE(g_unavailableLines.loadAcquire(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestZentraMedia)

@@ -77,8 +77,6 @@ constexpr int kAudioPayload = 111;
 constexpr int kJitterMs = 60;
 constexpr int kGatherTimeoutMs = 3000;
 constexpr int kJanusTimeoutMs = 10000;
-constexpr int kRetryInitialMs = 500;
-constexpr int kRetryMaxMs = 8000;
 constexpr qint64 kLevelFreshMs = 500;
 
 qint64 nowMs()
@@ -391,7 +389,7 @@ struct Room
     bool wantAudio[2] = {false, false};
     bool wantVideo[2] = {false, false};
     QTimer *retry = nullptr;
-    int retryMs = kRetryInitialMs;
+    int retryMs = 0;
     bool down = false; // said so in the log
 };
 
@@ -582,7 +580,7 @@ public:
         room.userId = userId;
         room.access = access;
         room.hasAccess = true;
-        room.retryMs = kRetryInitialMs;
+        room.retryMs = m_options.reconnectInitialMs;
         if (!gstHasElements({"webrtcbin", "nicesrc", "vp8enc", "vp8dec", "opusenc", "opusdec", "rtpvp8pay",
                              "rtpopuspay", "appsrc", "appsink", "level"},
                             "the call runs without pictures and sound")) {
@@ -818,7 +816,7 @@ public:
         if (room->down)
             qCInfo(lcZentra) << "zentra: media of room" << room->roomId << "is back";
         room->down = false;
-        room->retryMs = kRetryInitialMs;
+        room->retryMs = m_options.reconnectInitialMs;
     }
 
     void onLinkFailed(quint64 id, const QString &reason)
@@ -1141,8 +1139,9 @@ private:
         tearDown(room);
         if (!room.hasAccess || m_stopped)
             return;
+        // Backs off as the service connection does.
         room.retry->start(room.retryMs);
-        room.retryMs = std::min(room.retryMs * 2, kRetryMaxMs);
+        room.retryMs = std::min(room.retryMs * 2, m_options.reconnectMaxMs);
     }
 
     void tearDown(Room &room)
