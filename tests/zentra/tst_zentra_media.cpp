@@ -86,6 +86,8 @@ private:
     // microphone in `roomId`; Alice's canvas for Bob and Bob's for Alice.
     void startCall(const QString &roomId);
     zentra::VideoCanvas canvasFor(unsigned long window) const;
+    // Binds Alice's canvas for one of Bob's streams.
+    int showBob(zentra::StreamIndex index, const zentra::VideoCanvas &canvas);
     bool remoteStats(const std::function<bool(const QJsonObject &)> &match, int timeoutMs = kMediaTimeoutMs,
                      Event *found = nullptr);
 
@@ -212,12 +214,17 @@ void TestZentraMedia::startCall(const QString &roomId)
                  {"window", static_cast<double>(m_bobSeesAlice)}});
     m_bob->join(roomId, "bob", extraOf("bob", "Bob"));
     QVERIFY(m_recorder->waitFor("onUserPublishStream", 5000));
+    QCOMPARE(showBob(zentra::kStreamIndexMain, canvasFor(m_aliceSeesBob)), 0);
+}
+
+int TestZentraMedia::showBob(zentra::StreamIndex index, const zentra::VideoCanvas &canvas)
+{
     zentra::RemoteStreamKey key;
-    const QByteArray room = roomId.toUtf8();
+    const QByteArray room = m_roomId.toUtf8();
     key.room_id = room.constData();
     key.user_id = "bob";
-    key.stream_index = zentra::kStreamIndexMain;
-    QCOMPARE(m_engine->setRemoteVideoCanvas(key, canvasFor(m_aliceSeesBob)), 0);
+    key.stream_index = index;
+    return m_engine->setRemoteVideoCanvas(key, canvas);
 }
 
 void TestZentraMedia::picturesAndSoundTravelBothWays()
@@ -363,14 +370,9 @@ void TestZentraMedia::sharedScreenShowsOnTheOtherSide()
     m_bob->send({{"cmd", "share_screen"}, {"on", true}});
     m_bob->send({{"cmd", "publish_screen"}, {"type", 2}});
     QVERIFY(m_recorder->waitFor("onUserPublishScreen", 5000));
-    zentra::RemoteStreamKey key;
-    const QByteArray room = m_roomId.toUtf8();
-    key.room_id = room.constData();
-    key.user_id = "bob";
-    key.stream_index = zentra::kStreamIndexScreen;
     zentra::VideoCanvas canvas = canvasFor(share);
     canvas.render_mode = zentra::kRenderModeFit;
-    QCOMPARE(m_engine->setRemoteVideoCanvas(key, canvas), 0);
+    QCOMPARE(showBob(zentra::kStreamIndexScreen, canvas), 0);
     QVERIFY(m_recorder->waitFor("onFirstRemoteVideoFrameDecoded", [](const QJsonObject &o) {
         return o["uid"] == "bob" && o["index"].toInt() == zentra::kStreamIndexScreen;
     }, kMediaTimeoutMs));

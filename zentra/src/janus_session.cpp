@@ -83,13 +83,7 @@ void JanusSession::close()
 {
     if (m_dead)
         return;
-    m_dead = true;
-    m_pending.clear();
-    m_handlers.clear();
-    if (m_keepAlive)
-        m_keepAlive->stop();
-    if (m_watch)
-        m_watch->stop();
+    die();
     if (m_socket) {
         m_socket->disconnect(this);
         if (m_sessionId && m_socket->state() == QAbstractSocket::ConnectedState) {
@@ -205,15 +199,20 @@ void JanusSession::fail(const QString &reason)
 {
     if (m_dead)
         return;
-    m_dead = true;
+    die();
     m_sessionId = 0;
+    emit failed(reason);
+}
+
+void JanusSession::die()
+{
+    m_dead = true;
     m_pending.clear();
     m_handlers.clear();
     if (m_keepAlive)
         m_keepAlive->stop();
     if (m_watch)
         m_watch->stop();
-    emit failed(reason);
 }
 
 } // namespace zentra::internal

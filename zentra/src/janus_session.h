@@ -60,6 +60,8 @@ private:
     void send(QJsonObject request, Reply done, bool wantsEvent);
     void onText(const QString &text);
     void fail(const QString &reason);
+    // No more requests, answers or events.
+    void die();
     void checkTimeouts();
 
     QUrl m_url;
