@@ -1320,15 +1320,15 @@ private:
             " ! application/x-rtp,media=video,encoding-name=VP8,payload=%d,clock-rate=90000,ssrc=(uint)%u ! w.",
             threads, std::max(30, s.frameRate * 4), videoKbpsFor(s) * 1000, kVideoPayload, videoSsrc, kVideoPayload,
             videoSsrc);
-        if (p.index == kStreamIndexMain)
-            std::snprintf(description + used, sizeof description - used,
-                          " appsrc name=asrc is-live=true format=time do-timestamp=true max-buffers=8 leaky-type=downstream"
-                          " ! queue ! valve name=avalve drop=true ! audioconvert ! audioresample"
-                          " ! opusenc name=aenc bitrate=%d frame-size=20 ! rtpopuspay name=apay pt=%d ssrc=%u"
-                          " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=%d,clock-rate=48000,"
-                          "encoding-params=(string)2,ssrc=(uint)%u ! w.",
-                          std::clamp(m_audio[p.index].source.audioKbps, 6, 510) * 1000, kAudioPayload, audioSsrc,
-                          kAudioPayload, audioSsrc);
+        // The screen's publisher carries the shared sound beside it.
+        std::snprintf(description + used, sizeof description - used,
+                      " appsrc name=asrc is-live=true format=time do-timestamp=true max-buffers=8 leaky-type=downstream"
+                      " ! queue ! valve name=avalve drop=true ! audioconvert ! audioresample"
+                      " ! opusenc name=aenc bitrate=%d frame-size=20 ! rtpopuspay name=apay pt=%d ssrc=%u"
+                      " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=%d,clock-rate=48000,"
+                      "encoding-params=(string)2,ssrc=(uint)%u ! w.",
+                      std::clamp(m_audio[p.index].source.audioKbps, 6, 510) * 1000, kAudioPayload, audioSsrc,
+                      kAudioPayload, audioSsrc);
         p.pipeline = gstPipeline(description, "the publisher");
         if (!p.pipeline) {
             roomFailed(room, QStringLiteral("the publisher cannot be built"));
@@ -1351,7 +1351,7 @@ private:
                              GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
             g_array_unref(transceivers);
         }
-        p.link->ssrc[0] = p.index == kStreamIndexMain ? audioSsrc : 0;
+        p.link->ssrc[0] = audioSsrc;
         p.link->ssrc[1] = videoSsrc;
         for (const char *name : {"apay", "vpay"}) {
             if (GstElement *pay = gst_bin_get_by_name(bin, name)) {
