@@ -330,6 +330,8 @@ void enginePair(Setup &s, const qint64 janus)
     receiver.send({{"cmd", "remote_canvas"}, {"room", "call_91"}, {"uid", "sender"}, {"index", 0},
                    {"window", static_cast<double>(remote)}});
     receiver.join("call_91", "receiver", "{}");
+    // Receiving only: nothing of its own goes out.
+    receiver.send({{"cmd", "unpublish"}, {"type", 3}});
     if (!receiver.waitFor("onFirstRemoteVideoFrameDecoded", nullptr, 10000)) {
         std::printf("engine: no picture arrived\n");
         return;
