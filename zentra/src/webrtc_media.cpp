@@ -1369,6 +1369,10 @@ private:
         watchWebRtc(p.webrtc, p.link);
         watchBus(p.pipeline, p.link);
         connectCaptures(p);
+        // webrtcbin's network sink waits for each packet's time plus the
+        // pipeline's latency, which the encoder makes one frame; the frames
+        // are stamped as they arrive, so there is nothing to wait for.
+        gst_pipeline_set_latency(GST_PIPELINE(p.pipeline), 0);
         if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             roomFailed(room, QStringLiteral("the publisher does not start"));
             return;
