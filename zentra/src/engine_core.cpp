@@ -328,7 +328,6 @@ void EngineCore::onFrame(const QJsonObject &frame, qint64 wireBytes)
             const Streams was = known->second.streams;
             known->second.streams = streams;
             known->second.extraInfo = extraInfo;
-            m_media->setRemoteLabel(r->roomId, userId, userNameOf(extraInfo, userId));
             applyStreams(*r, userId, was, streams);
         } else {
             addRemote(*r, userId, extraInfo, streams);
@@ -769,7 +768,6 @@ void EngineCore::applySnapshot(RoomRecord &r, const QJsonArray &members)
         const Streams was = known->second.streams;
         known->second.streams = entry.second.second;
         known->second.extraInfo = entry.second.first;
-        m_media->setRemoteLabel(r.roomId, entry.first, userNameOf(entry.second.first, entry.first));
         applyStreams(r, entry.first, was, entry.second.second);
     }
 }
@@ -777,7 +775,6 @@ void EngineCore::applySnapshot(RoomRecord &r, const QJsonArray &members)
 void EngineCore::addRemote(RoomRecord &r, const QString &userId, const QString &extraInfo, const Streams &streams)
 {
     r.remotes[userId] = RemoteUser{extraInfo, Streams()};
-    m_media->setRemoteLabel(r.roomId, userId, userNameOf(extraInfo, userId));
     const QByteArray uid = userId.toUtf8();
     const QByteArray extra = extraInfo.toUtf8();
     const int elapsed = static_cast<int>(r.joinClock.elapsed());

@@ -142,9 +142,8 @@ public:
     // rejoin). Replaces what the room had.
     virtual void joinMediaRoom(const QString &roomId, const QString &userId, const MediaAccess &access) = 0;
 
-    virtual void setRemoteLabel(const QString &roomId, const QString &userId, const QString &label) = 0;
-    // What a remote user publishes, as the service says; packets still on
-    // their way after an unpublish count for nothing.
+    // What a remote user publishes, as the service says; what still arrives
+    // of an unpublished stream is neither shown nor heard.
     virtual void setRemotePublished(const StreamKey &key, bool audio, bool video) = 0;
     virtual void removeRemote(const QString &roomId, const QString &userId) = 0;
 
@@ -157,7 +156,8 @@ public:
     virtual int localAudioLevel(int index, int *nonlinear) = 0;
     virtual QVector<RemoteLevel> remoteAudioLevels() = 0;
 
-    // Stops every renderer and timer; nothing is called afterwards.
+    // Stops every pipeline, connection and timer; nothing is called
+    // afterwards.
     virtual void shutdown() = 0;
 };
 

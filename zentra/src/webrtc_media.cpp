@@ -590,11 +590,6 @@ public:
         openSession(room);
     }
 
-    void setRemoteLabel(const QString &, const QString &, const QString &) override
-    {
-        // The name travels inside the picture.
-    }
-
     void setRemotePublished(const StreamKey &key, bool audio, bool video) override
     {
         m_remotePublished[key] = {audio, video};
