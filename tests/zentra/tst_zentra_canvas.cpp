@@ -18,7 +18,9 @@ using namespace zentra_test;
 
 namespace {
 
-const char *const kFastEngine = R"({"stats_interval_ms": 200, "canvas_poll_ms": 100, "audio_frame_ms": 50})";
+// Still bars: what a pixel shows depends on the mirror only.
+const char *const kFastEngine = R"({"stats_interval_ms": 200, "canvas_poll_ms": 100, "audio_frame_ms": 50,
+    "generated_motion": false})";
 
 } // namespace
 
