@@ -840,6 +840,13 @@ private:
         return m_x.get();
     }
 
+    // An X server to capture from, not just Xlib in the build.
+    bool haveX()
+    {
+        XConnection *c = x();
+        return c && c->ok();
+    }
+
     LinkRef newLink(bool outgoing)
     {
         auto link = std::make_shared<Link>();
@@ -951,13 +958,13 @@ private:
                           " ! clockoverlay name=clock halignment=right valignment=top shaded-background=true"
                           " time-format=\"%%H:%%M:%%S\" ! %s",
                           m_options.generatedMotion ? 2 : 0, width, height, fps, tail);
-        } else if (s.screenType == kScreenCaptureSourceTypeWindow && x()) {
+        } else if (s.screenType == kScreenCaptureSourceTypeWindow && haveX()) {
             std::snprintf(description, sizeof description,
                           "ximagesrc name=src xid=%lu use-damage=false ! videoconvert ! videoscale"
                           " ! videorate ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1,"
                           "pixel-aspect-ratio=1/1 ! %s",
                           static_cast<unsigned long>(s.screenId), width, height, fps, tail);
-        } else if (s.screenType == kScreenCaptureSourceTypeScreen && x()) {
+        } else if (s.screenType == kScreenCaptureSourceTypeScreen && haveX()) {
             // The screens of an X display are one picture to ximagesrc;
             // the display's own screen is what there is to share.
             std::snprintf(description, sizeof description,
