@@ -34,6 +34,19 @@ bool containsKey(const QString &text, const QList<QLatin1String> &keys)
     return false;
 }
 
+// A key may be spelled with JSON escapes ("login\u005ftoken") and still be
+// that key once parsed; no search on the raw text sees it, only the
+// structural pass, which compares the keys after unescaping.
+bool hasEscapes(const QByteArray &text)
+{
+    return text.contains("\\u");
+}
+
+bool hasEscapes(const QString &text)
+{
+    return text.contains(QLatin1String("\\u"));
+}
+
 int skipSpace(const QByteArray &text, int at)
 {
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
@@ -97,7 +110,7 @@ QJsonValue maskValue(const QJsonValue &value, const QList<QLatin1String> &keys)
     // Not only "content": any string may carry JSON text of its own, and a
     // credential nested that way must not slip through. Each level is shorter
     // than the one around it, so this ends.
-    if (value.isString() && containsKey(value.toString(), keys))
+    if (value.isString() && (containsKey(value.toString(), keys) || hasEscapes(value.toString())))
         return maskText(value.toString(), keys);
     return value;
 }
@@ -140,10 +153,11 @@ QList<QLatin1String> credentialKeys()
 
 QByteArray maskCredentials(const QByteArray &text, const QList<QLatin1String> &keys)
 {
-    if (!containsKey(text, keys))
+    const bool escaped = hasEscapes(text);
+    if (!escaped && !containsKey(text, keys))
         return text;
     QByteArray masked = text;
-    if (maskPlainPairs(masked, keys))
+    if (!escaped && maskPlainPairs(masked, keys))
         return masked;
     return maskText(QString::fromUtf8(text), keys).toUtf8();
 }

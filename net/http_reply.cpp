@@ -8,6 +8,26 @@
 #include <QTimer>
 #include <QVariant>
 
+namespace {
+
+// Errors the toolkit derives from an error status of an answer it read in
+// full; every other error (connection, proxy, protocol, cancel) means the
+// answer, if one had begun, did not arrive whole.
+bool isErrorStatusAnswer(QNetworkReply::NetworkError code)
+{
+    return (code >= QNetworkReply::ContentAccessDenied && code <= QNetworkReply::UnknownContentError)
+           || (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError)
+           || code == QNetworkReply::ProtocolInvalidOperationError
+           || code == QNetworkReply::ProxyAuthenticationRequiredError;
+}
+
+int statusOf(const QNetworkReply *reply)
+{
+    return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+}
+
+} // namespace
+
 const HttpOptions *HttpOptions::defaults()
 {
     static const HttpOptions options;
@@ -58,13 +78,14 @@ bool HttpReply::isSuccess() const
 
 int HttpReply::statusCode() const
 {
-    return m_reply ? m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    return m_cutShort ? 0 : statusOf(m_reply);
 }
 
 QString HttpReply::reasonPhrase() const
 {
-    return m_reply ? m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()
-                   : QString();
+    return m_reply && !m_cutShort
+               ? m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()
+               : QString();
 }
 
 QByteArray HttpReply::data() const
@@ -138,7 +159,7 @@ void HttpReply::replyError(QNetworkReply::NetworkError code)
                                   .arg(name ? QString::fromLatin1(name) : QString::number(code));
     }
 
-    const int status = statusCode();
+    const int status = statusOf(m_reply);
     const QNetworkAccessManager::Operation operation = m_reply->operation();
     const bool idempotent = operation == QNetworkAccessManager::GetOperation
                             || operation == QNetworkAccessManager::HeadOperation;
@@ -153,6 +174,9 @@ void HttpReply::replyError(QNetworkReply::NetworkError code)
         m_timer->start();
         return;
     }
+    // A status line followed by a broken connection reads as that status;
+    // the body it announced never came.
+    m_cutShort = !isErrorStatusAnswer(code);
     fail();
 }
 
@@ -168,6 +192,8 @@ void HttpReply::readTimeout()
         m_timer->start();
         return;
     }
+    // The cancelled attempt may have had its status line already.
+    m_cutShort = true;
     fail();
 }
 

@@ -47,7 +47,8 @@ public:
                            const QByteArray &contentType);
 
     bool isSuccess() const;
-    // 0 when the attempt got no answer at all.
+    // 0 when the last attempt did not get a whole answer: none at all, or
+    // one cut short by a time-out or a network error after its status line.
     int statusCode() const;
     QString reasonPhrase() const;
     QByteArray data() const;
@@ -77,4 +78,7 @@ private:
     const HttpOptions *m_options = nullptr;
     QTimer *m_timer = nullptr;
     qint32 m_retries = 0;
+    // The request ended on an answer that never came in whole; what the
+    // network reply says of its status line must not pass for a result.
+    bool m_cutShort = false;
 };

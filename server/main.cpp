@@ -6,6 +6,7 @@
 #include "server/app_server/app_http_server.h"
 #include "server/app_server/app_messaging.h"
 #include "server/app_server/app_store.h"
+#include "server/app_server/room_store.h"
 #include "server/app_server/rts_events.h"
 #include "server/app_server/videocall_rooms.h"
 #include "server/common/server_config.h"
@@ -15,8 +16,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -87,6 +90,10 @@ int main(int argc, char *argv[])
     if (loaded.outcome == merisk::ConfigResult::Outcome::Fail)
         return refuse(loaded.text);
     const merisk::ServerConfig &config = loaded.config;
+    // Info by default: the debug lines mask and format every request, which
+    // costs about as much as serving it. QT_LOGGING_RULES still overrides.
+    if (!config.debugLog)
+        QLoggingCategory::setFilterRules(QStringLiteral("merisk.*.debug=false"));
 
     // The engine service needs an address, not a name; refuse before anything
     // listens, rather than with the HTTP side already up.
@@ -105,8 +112,19 @@ int main(int argc, char *argv[])
     QString error;
     if (!store.open(config.dbPath, &error))
         return refuse(error);
+    // Everything that can refuse to start does so before the first component
+    // announces itself.
+    merisk::RoomStore roomStore;
+    if (!roomStore.open(config.dbPath, &error))
+        return refuse(error);
 
     merisk::AppHandlers handlers(store, merisk::AppServerSettings::fromConfig(config));
+    // Expired tokens are useless but harmless: clearing them hourly rather
+    // than in every sign-in keeps the sign-in to its own two inserts.
+    handlers.sweepExpiredTokens();
+    QTimer tokenSweep;
+    QObject::connect(&tokenSweep, &QTimer::timeout, [&handlers] { handlers.sweepExpiredTokens(); });
+    tokenSweep.start(3600 * 1000);
     merisk::AppHttpServer http(handlers, {config.bindAddress, config.httpPort, config.maxRequestBytes});
     if (!http.start(&error))
         return refuse(error);
@@ -116,6 +134,10 @@ int main(int argc, char *argv[])
     serviceConfig.signingKey = config.signingKey;
     serviceConfig.appServerUid = config.appServerUid;
     serviceConfig.appId = config.appId;
+    serviceConfig.graceMs = config.graceMs;
+    // The app server tells the service whom its rooms seat; a restarted
+    // server's engines may rejoin before it has.
+    serviceConfig.roomSyncWaitMs = 5000;
     serviceConfig.media = media;
     merisk::EngineService service(serviceConfig);
     if (!service.listen(serviceAddress, config.servicePort)) {
@@ -131,7 +153,7 @@ int main(int argc, char *argv[])
     // does, so the two components can run in separate processes.
     merisk::VideoCallRooms::Limits limits;
     limits.timeLimitMs = static_cast<qint64>(config.roomTimeLimitSecs) * 1000;
-    merisk::VideoCallRooms rooms(limits);
+    merisk::VideoCallRooms rooms(limits, {}, &roomStore);
     merisk::RtsEvents events(store, rooms, merisk::RtsSettings::fromConfig(config));
     merisk::AppMessaging messaging(events, merisk::AppMessagingOptions::fromConfig(config, service.port()));
     messaging.start();

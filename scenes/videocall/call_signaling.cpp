@@ -10,12 +10,15 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
+#include <QtDebug>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace videocall {
 
@@ -100,6 +103,55 @@ int64_t wholeSeconds(double seconds)
     return static_cast<int64_t>(seconds);
 }
 
+class PendingJoin : public JoinRequest, public std::enable_shared_from_this<PendingJoin>
+{
+public:
+    enum class State { Waiting, Abandoned, Answered };
+
+    PendingJoin(std::string user, std::string room) : user_id(std::move(user)), room_id(std::move(room)) {}
+    void abandon() override;
+
+    const std::string user_id;
+    const std::string room_id;
+    State state = State::Waiting;
+};
+
+// Abandoned joins whose reply has not come yet. GUI thread only.
+std::vector<std::shared_ptr<PendingJoin>> &abandonedJoins()
+{
+    static std::vector<std::shared_ptr<PendingJoin>> requests;
+    return requests;
+}
+
+void forgetAbandoned(const PendingJoin *request)
+{
+    auto &requests = abandonedJoins();
+    requests.erase(std::remove_if(requests.begin(), requests.end(),
+                                  [request](const auto &kept) { return kept.get() == request; }),
+                   requests.end());
+}
+
+void PendingJoin::abandon()
+{
+    if (state != State::Waiting)
+        return;
+    state = State::Abandoned;
+    // Kept here: the caller lets go of it, and the reply or the end of the
+    // scene still has to give back what it may have got.
+    abandonedJoins().push_back(shared_from_this());
+}
+
+// The leave of the request's room, not the call state's: that may be about
+// another room by now, or about none.
+void giveBackSeat(const PendingJoin &request)
+{
+    qInfo().noquote() << QStringLiteral("leaving %1 again: its join was given up on").arg(qs(request.room_id));
+    sendForCode("videocallLeaveRoom", roomContent(request.user_id, request.room_id), [](int code) {
+        if (code != kOk)
+            qWarning().noquote() << QStringLiteral("leaving a room given up on failed, code %1").arg(code);
+    });
+}
+
 void acceptJoin(const std::string &room_id, const QJsonObject &response)
 {
     CallState &state = CallState::instance();
@@ -121,13 +173,26 @@ void acceptJoin(const std::string &room_id, const QJsonObject &response)
 
 } // namespace
 
-void joinScene(std::function<void()> done)
+void joinScene(std::function<void()> done, std::function<void()> failed)
 {
-    session().initRts("videocall", std::move(done));
+    session().initRts("videocall", std::move(done), std::move(failed));
+}
+
+int sceneJoinBudgetMs()
+{
+    return session().bringUpBudgetMs();
 }
 
 void leaveScene()
 {
+    // Sent before the logout, on the same channel: the app server handles
+    // each leave after the join it answers.
+    std::vector<std::shared_ptr<PendingJoin>> pending;
+    pending.swap(abandonedJoins());
+    for (const auto &request : pending) {
+        request->state = PendingJoin::State::Answered;
+        giveBackSeat(*request);
+    }
     session().logoutRts();
 }
 
@@ -146,11 +211,29 @@ void videocallClearUser(ResultCallback done)
     sendForCode("videocallClearUser", userContent(CallState::instance().local_user_id), std::move(done));
 }
 
-void videocallJoinRoom(const std::string &user_id, const std::string &room_id, ResultCallback done)
+std::shared_ptr<JoinRequest> videocallJoinRoom(const std::string &user_id, const std::string &room_id,
+                                               ResultCallback done)
 {
+    auto request = std::make_shared<PendingJoin>(user_id, room_id);
+    std::weak_ptr<PendingJoin> weak = request;
     send("videocallJoinRoom", roomContent(user_id, room_id),
-         [room_id, done = std::move(done)](const QJsonObject &reply) {
+         [weak, room_id, done = std::move(done)](const QJsonObject &reply) {
              const int code = codeOf(reply);
+             // A caller that let go of the request without abandoning it
+             // still gets its answer.
+             if (const std::shared_ptr<PendingJoin> request = weak.lock()) {
+                 const bool abandoned = request->state == PendingJoin::State::Abandoned;
+                 const bool handled = request->state == PendingJoin::State::Answered;
+                 request->state = PendingJoin::State::Answered;
+                 forgetAbandoned(request.get());
+                 if (handled)
+                     return;
+                 if (abandoned) {
+                     if (code == kOk)
+                         giveBackSeat(*request);
+                     return;
+                 }
+             }
              if (code == kOk)
                  acceptJoin(room_id, responseOf(reply));
              else if (code == kRoomFull)
@@ -160,6 +243,7 @@ void videocallJoinRoom(const std::string &user_id, const std::string &room_id, R
              if (done)
                  done(code);
          });
+    return request;
 }
 
 void videocallLeaveRoom(ResultCallback done)

@@ -150,6 +150,7 @@ void VideoCallLoginWidget::closeEvent(QCloseEvent *event)
     // scene has been left.
     if (m_joinInProgress) {
         ++m_attempt;
+        abandonJoin();
         finishJoin();
     }
 
@@ -287,16 +288,18 @@ void VideoCallLoginWidget::joinRoom(int attempt)
     const std::string room_id = videocall::callRoomId(ui->edt_room_id->text().toStdString());
     m_replyTimer->start();
     QPointer<VideoCallLoginWidget> self(this);
-    videocall::videocallJoinRoom(CallState::instance().local_user_id, room_id, [self, attempt](int code) {
-        if (self && attempt == self->m_attempt)
-            self->onJoinReply(attempt, code);
-    });
+    m_joinRequest =
+        videocall::videocallJoinRoom(CallState::instance().local_user_id, room_id, [self, attempt](int code) {
+            if (self && attempt == self->m_attempt)
+                self->onJoinReply(attempt, code);
+        });
 }
 
 void VideoCallLoginWidget::onJoinReply(int attempt, int code)
 {
     Q_UNUSED(attempt)
     m_replyTimer->stop();
+    m_joinRequest.reset();
     if (code == kOk) {
         CallState &state = CallState::instance();
         videocall::setSessionRoomId(state.room_id);
@@ -318,8 +321,18 @@ void VideoCallLoginWidget::onReplyTimeout()
         return;
     qWarning().noquote() << "no answer to the join request; start button released";
     ++m_attempt;
+    abandonJoin();
     finishJoin();
     tip("request_failed");
+}
+
+// A join answered after this would seat the user in a room they never enter
+// and rewrite the call state; the signaling side undoes the seat instead.
+void VideoCallLoginWidget::abandonJoin()
+{
+    if (m_joinRequest)
+        m_joinRequest->abandon();
+    m_joinRequest.reset();
 }
 
 void VideoCallLoginWidget::finishJoin()

@@ -13,6 +13,10 @@ namespace Ui {
 class VideoCallLoginWidget;
 }
 
+namespace videocall {
+class JoinRequest;
+}
+
 // The pre-call page: a room ID, the name the others will see, camera and
 // microphone switches and the start button. Both fields are checked while
 // the user types; the start button asks the app server to clear the user's
@@ -64,6 +68,7 @@ private:
     void joinRoom(int attempt);
     void onJoinReply(int attempt, int code);
     void onReplyTimeout();
+    void abandonJoin();
     void finishJoin();
 
     std::unique_ptr<Ui::VideoCallLoginWidget> ui;
@@ -75,4 +80,6 @@ private:
     bool m_userNameInvalid = false;
     // Replies of an attempt given up on (time-out, window closed) are dropped.
     int m_attempt = 0;
+    // The join request out for the current attempt, until its reply.
+    std::shared_ptr<videocall::JoinRequest> m_joinRequest;
 };

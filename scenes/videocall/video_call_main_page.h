@@ -68,12 +68,17 @@ public:
     bool beautyEnabled() const { return m_beautyOn; }
     // Ends the call without asking (time limit, room errors).
     void forceClose();
+    // The last close was confirmed but the app server never answered the
+    // leave request: the call ended on this side only.
+    bool leftWithoutAnswer() const { return m_leftWithoutAnswer; }
 
     NormalVideoView *normalView() const { return m_normalView; }
     FocusVideoView *focusView() const { return m_focusView; }
 
     // For tests, so that the clock runs without real seconds.
     void setClockIntervalMs(int ms);
+    // For tests: how long the leave confirmation waits for the app server.
+    void setLeaveAnswerTimeoutMs(int ms) { m_leaveAnswerTimeoutMs = ms; }
 
 signals:
     // The call is over for this page, confirmed or forced.
@@ -110,6 +115,8 @@ private:
     TilePool m_tiles;
     int64_t m_elapsed = 0;
     int m_layoutMode = 0;
+    int m_leaveAnswerTimeoutMs;
     bool m_forceClosing = false;
+    bool m_leftWithoutAnswer = false;
     bool m_beautyOn = false;
 };

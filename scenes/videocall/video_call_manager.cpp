@@ -101,12 +101,20 @@ void VideoCallManager::releasePages()
     m_shareTile.reset();
 }
 
+void VideoCallManager::installTexts()
+{
+    if (m_textsInstalled)
+        return;
+    m_textsInstalled = true;
+    installCatalogue();
+}
+
 void VideoCallManager::setUp()
 {
     if (m_setUp)
         return;
     m_setUp = true;
-    installCatalogue();
+    installTexts();
 
     m_loginWidget = std::make_unique<VideoCallLoginWidget>();
     m_mainPage = std::make_unique<VideoCallMainPage>();
@@ -275,6 +283,9 @@ void VideoCallManager::leaveCall()
 
     controller().leaveRoom();
     showLoginWidget();
+    // Over the page the user is back on, which is not the active window yet.
+    if (m_mainPage->leftWithoutAnswer())
+        Toast::showTimed(QObject::tr("leave_no_answer"), m_loginWidget.get(), kToastMs, false);
 }
 
 // ---- Engine events --------------------------------------------------------------

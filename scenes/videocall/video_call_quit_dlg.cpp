@@ -6,7 +6,9 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QtDebug>
 
 namespace {
 
@@ -20,7 +22,7 @@ const char kStyle[] = "VideoCallQuitDlg { background: #FFFFFF; border: none; }"
 
 } // namespace
 
-VideoCallQuitDlg::VideoCallQuitDlg(QWidget *parent)
+VideoCallQuitDlg::VideoCallQuitDlg(QWidget *parent, int answerTimeoutMs)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
 {
     setObjectName(QStringLiteral("VideoCallQuitDlg"));
@@ -65,6 +67,13 @@ VideoCallQuitDlg::VideoCallQuitDlg(QWidget *parent)
     column->addLayout(infoRow);
     column->addLayout(buttons);
 
+    // The RTS session has no request time-out; without this the user could
+    // not end a call while the app server is unreachable.
+    m_answerTimer = new QTimer(this);
+    m_answerTimer->setSingleShot(true);
+    m_answerTimer->setInterval(answerTimeoutMs);
+    connect(m_answerTimer, &QTimer::timeout, this, &VideoCallQuitDlg::onAnswerTimeout);
+
     connect(m_end, &QPushButton::clicked, this, &VideoCallQuitDlg::onEnd);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -75,10 +84,20 @@ void VideoCallQuitDlg::onEnd()
     m_end->setEnabled(false);
     // The dialog may be gone (cancelled) when the answer comes.
     QPointer<VideoCallQuitDlg> self(this);
+    m_answerTimer->start();
     videocall::videocallLeaveRoom([self](int) {
         if (!self)
             return;
+        self->m_answerTimer->stop();
         self->accept();
         self->m_end->setEnabled(true);
     });
+}
+
+void VideoCallQuitDlg::onAnswerTimeout()
+{
+    qWarning().noquote() << "no answer to the leave request; the call ends here";
+    m_unanswered = true;
+    accept();
+    m_end->setEnabled(true);
 }

@@ -294,6 +294,14 @@ void VideoCallRtcEngineWrap::onUserLeave(std::string uid, zentra::UserOfflineRea
 {
     Q_UNUSED(reason)
     CallState &state = CallState::instance();
+    // A sharer who quits or drops does not unpublish the screen first; its
+    // share ends with it, or the focus layout and the room's only share slot
+    // would stay taken by someone who is gone. Told while the user is still
+    // listed, as a stopped share always is.
+    const Participant *leaving = findParticipant(uid);
+    if (leaving && !uid.empty() && (leaving->sharing || state.room_info.share_user_id == uid))
+        emit sigOnShareScreenStatusChanged(uid, false);
+
     std::vector<Participant> &participants = state.participants;
     participants.erase(std::remove_if(participants.begin(), participants.end(),
                                       [&](const Participant &p) { return p.user_id == uid; }),

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -108,6 +109,9 @@ void VideoCallShareWidget::buildUi()
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("tabWidget"));
     m_tabs->setDocumentMode(true);
+    // In document mode the bar draws a light base line of the platform style
+    // across the tabs; the tabs carry their own underline.
+    m_tabs->tabBar()->setDrawBase(false);
 
     m_screenViews = new ShareViewContainer();
     m_screenViews->setObjectName(QStringLiteral("screen_views"));
@@ -136,6 +140,9 @@ QScrollArea *VideoCallShareWidget::makeSourcePage(const QString &areaName, Share
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     area->setWidget(views);
+    // setWidget() makes the grid fill itself with the light window colour of
+    // the palette; the picker's dark background must show through it.
+    views->setAutoFillBackground(false);
     return area;
 }
 

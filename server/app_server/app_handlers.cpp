@@ -3,6 +3,7 @@
 #include "server/app_server/app_store.h"
 #include "server/common/server_config.h"
 #include "server/common/signed_token.h"
+#include "server/common/untrusted_json.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -30,6 +31,9 @@ namespace {
 
 constexpr int kMaxFeedbackDescription = 200;
 constexpr int kMaxFeedbackField = 1000;
+// The envelope's device id and language and the content's platform are
+// stored with each report; the client sends a UUID, "english"/"chinese" and "pc".
+constexpr int kMaxFeedbackTag = 64;
 constexpr int kLoginAttempts = 5;
 const QLatin1String kMask("******");
 const QString kVideoCallScene = QStringLiteral("videocall");
@@ -167,11 +171,10 @@ QJsonObject maskCredentials(const QJsonObject &object)
         } else if (it.key() == QLatin1String("content") && it.value().isString()) {
             // The content travels as JSON text inside the envelope, and it is
             // where the login token sits.
-            const QJsonDocument inner = QJsonDocument::fromJson(it.value().toString().toUtf8());
+            const auto inner = parseUntrustedObject(it.value().toString().toUtf8());
             out.insert(it.key(),
-                inner.isObject()
-                    ? QString::fromUtf8(
-                        QJsonDocument(maskCredentials(inner.object())).toJson(QJsonDocument::Compact))
+                inner
+                    ? QString::fromUtf8(QJsonDocument(maskCredentials(*inner)).toJson(QJsonDocument::Compact))
                     : QStringLiteral("(unreadable, %1 characters)").arg(it.value().toString().size()));
         } else {
             out.insert(it.key(), maskValue(it.value()));
@@ -198,6 +201,7 @@ AppHandlers::AppHandlers(AppStore &store, AppServerSettings settings, Clock cloc
     , m_settings(std::move(settings))
     , m_blocklist(m_settings.blockedWords)
     , m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentSecsSinceEpoch(); }))
+    , m_replay(RequestReplay::Limits(), m_clock)
 {
     if (sodium_init() < 0)
         qCritical("libsodium could not be initialised");
@@ -216,11 +220,7 @@ QJsonObject AppHandlers::malformedBodyAnswer()
 
 std::optional<QJsonObject> AppHandlers::parseBody(const QByteArray &body)
 {
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    return doc.object();
+    return parseUntrustedObject(body);
 }
 
 QByteArray AppHandlers::hashLoginToken(const QString &token)
@@ -232,14 +232,42 @@ QByteArray AppHandlers::hashLoginToken(const QString &token)
     return QByteArray(reinterpret_cast<const char *>(digest), sizeof digest).toHex();
 }
 
+int AppHandlers::sweepExpiredTokens()
+{
+    return m_store.removeExpiredTokens(m_clock());
+}
+
 QJsonObject AppHandlers::handleLogin(const QJsonObject &envelope)
 {
-    return handle(Endpoint::Login, envelope);
+    return handleOnce(Endpoint::Login, envelope);
 }
 
 QJsonObject AppHandlers::handleCommon(const QJsonObject &envelope)
 {
-    return handle(Endpoint::Common, envelope);
+    return handleOnce(Endpoint::Common, envelope);
+}
+
+QJsonObject AppHandlers::handleOnce(Endpoint endpoint, const QJsonObject &envelope)
+{
+    const QByteArray key = RequestReplay::keyOf(endpointPath(endpoint == Endpoint::Login), envelope);
+    if (key.isEmpty())
+        return handle(endpoint, envelope);
+    // The sign-in has no request id, so a new sign-in under the same name
+    // from the same device looks like a retry: it gets the same account back
+    // only while that account still is what the answer says.
+    RequestReplay::Check stillHolds;
+    if (envelope.value(QStringLiteral("event_name")).toString() == QLatin1String("passwordFreeLogin")) {
+        stillHolds = [this](const QJsonObject &stored) {
+            const QJsonObject r = stored.value(QStringLiteral("response")).toObject();
+            const auto user
+                = m_store.userForToken(hashLoginToken(r.value(QStringLiteral("login_token")).toString()), m_clock());
+            return user && user->userId == r.value(QStringLiteral("user_id")).toString()
+                && user->userName == r.value(QStringLiteral("user_name")).toString();
+        };
+    }
+    return m_replay.run(
+        key, [&] { return handle(endpoint, envelope); },
+        answer(AppCode::ServerError, QStringLiteral("the same request is still being handled")), stillHolds);
 }
 
 QJsonObject AppHandlers::handle(Endpoint endpoint, const QJsonObject &envelope)
@@ -247,10 +275,14 @@ QJsonObject AppHandlers::handle(Endpoint endpoint, const QJsonObject &envelope)
     const QString path = endpointPath(endpoint == Endpoint::Login);
     const QJsonValue event = envelope.value(QStringLiteral("event_name"));
     const QString shownEvent = loggableEvent(event);
-    QJsonObject shown = maskCredentials(envelope);
-    if (shown.contains(QStringLiteral("event_name")))
-        shown.insert(QStringLiteral("event_name"), shownEvent);
-    qCDebug(lcAppServer).noquote() << "request" << path << QJsonDocument(shown).toJson(QJsonDocument::Compact);
+    // Masking and formatting the whole request costs about as much as
+    // handling it: only when the line is wanted.
+    if (lcAppServer().isDebugEnabled()) {
+        QJsonObject shown = maskCredentials(envelope);
+        if (shown.contains(QStringLiteral("event_name")))
+            shown.insert(QStringLiteral("event_name"), shownEvent);
+        qCDebug(lcAppServer).noquote() << "request" << path << QJsonDocument(shown).toJson(QJsonDocument::Compact);
+    }
 
     Request request;
     Reply reply;
@@ -386,7 +418,6 @@ AppHandlers::Reply AppHandlers::passwordFreeLogin(const Request &request)
     // Every sign-in is a new user: two people who pick the same nickname get
     // different ids and can sit in the same room.
     const qint64 now = m_clock();
-    m_store.removeExpiredTokens(now);
     for (int attempt = 0; attempt < kLoginAttempts; ++attempt) {
         const QString userId = randomUserId();
         const QString token = randomText(32);
@@ -496,6 +527,10 @@ AppHandlers::Reply AppHandlers::submitFeedback(const Request &request)
         return Reply::failure(AppCode::BadRequest, QStringLiteral("contact must be 1 or 2"));
     if (!optionalString(c, "platform", &record.platform))
         return Reply::failure(AppCode::BadRequest, QStringLiteral("platform must be a string"));
+    if (record.platform.size() > kMaxFeedbackTag || record.deviceId.size() > kMaxFeedbackTag
+        || record.language.size() > kMaxFeedbackTag)
+        return Reply::failure(AppCode::BadRequest,
+            QStringLiteral("device_id, language and platform must be at most %1 characters").arg(kMaxFeedbackTag));
 
     record.sceneName = scene.toString();
     record.questionType = type.toString();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/app_server/request_replay.h"
 #include "server/app_server/text_rules.h"
 
 #include <QByteArray>
@@ -76,6 +77,11 @@ public:
     // SHA-256 of the login token, in hex: what the database keeps.
     static QByteArray hashLoginToken(const QString &token);
 
+    // Deletes the login tokens expired by the handlers' clock; the server
+    // runs it now and then (look-ups ignore expired tokens anyway). Returns
+    // how many went, or -1 on a database error.
+    int sweepExpiredTokens();
+
 private:
     struct Request;
     using Reply = EventReply;
@@ -85,6 +91,7 @@ private:
     static const Route *findRoute(const QString &event);
     static QString loggableEvent(const QJsonValue &event);
 
+    QJsonObject handleOnce(Endpoint endpoint, const QJsonObject &envelope);
     QJsonObject handle(Endpoint endpoint, const QJsonObject &envelope);
     Reply dispatch(Endpoint endpoint, const Request &request);
     Reply passwordFreeLogin(const Request &request);
@@ -100,6 +107,7 @@ private:
     const AppServerSettings m_settings;
     const Blocklist m_blocklist;
     const Clock m_clock;
+    RequestReplay m_replay;
 };
 
 // Copy of a JSON object with every credential replaced by a mask, including

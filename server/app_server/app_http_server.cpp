@@ -1,6 +1,7 @@
 #include "server/app_server/app_http_server.h"
 
 #include "server/app_server/app_handlers.h"
+#include "server/app_server/guarded_http_server.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -73,21 +74,48 @@ QString describe(const httplib::Request &req)
 
 } // namespace
 
+GuardedHttpServer::Limits limitsOf(const AppHttpServer::Options &options)
+{
+    GuardedHttpServer::Limits limits;
+    limits.headerTimeoutMs = options.headerTimeoutMs;
+    limits.requestTimeoutMs = options.requestTimeoutMs;
+    limits.maxBodyBytes = static_cast<std::size_t>(2 * options.maxRequestBytes);
+    return limits;
+}
+
+// cpp-httplib refuses a Content-Length body over the limit with 413 but reads
+// a chunked one in full, or fails it with 400 once the stream stops it; the
+// documented answer to a body too large is 413 whichever way it was sent.
+void correctChunkedOverLimit(const httplib::Request &req, httplib::Response &res, qint64 maxBytes)
+{
+    if (res.status != 400 || req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos)
+        return;
+    if (GuardedHttpServer::bodyBytesReadHere() > static_cast<std::size_t>(maxBytes))
+        res.status = 413;
+}
+
 struct AppHttpServer::Impl {
     AppHandlers &handlers;
     Options options;
-    httplib::Server server;
+    GuardedHttpServer server;
     std::thread thread;
     int port = -1;
 
     Impl(AppHandlers &h, Options o)
         : handlers(h)
         , options(std::move(o))
+        , server(limitsOf(options))
     {
     }
 
     void serveEnvelope(bool login, const httplib::Request &req, httplib::Response &res)
     {
+        if (static_cast<qint64>(req.body.size()) > options.maxRequestBytes) {
+            qWarning().noquote()
+                << QStringLiteral("%1: body of %2 bytes over the limit").arg(describe(req)).arg(req.body.size());
+            setJson(res, 413, AppHandlers::answer(413, statusReason(413)));
+            return;
+        }
         const auto envelope = AppHandlers::parseBody(QByteArray::fromStdString(req.body));
         if (!envelope) {
             qWarning().noquote()
@@ -103,6 +131,10 @@ struct AppHttpServer::Impl {
     void setUpRoutes()
     {
         server.set_payload_max_length(static_cast<size_t>(options.maxRequestBytes));
+        // cpp-httplib writes a response's head and body separately; with Nagle
+        // on, the body waits for the client's delayed ACK (~40 ms) on every
+        // request after the first on a kept-alive connection.
+        server.set_tcp_nodelay(true);
 
         server.Post("/merisk_demo/login",
             [this](const httplib::Request &req, httplib::Response &res) { serveEnvelope(true, req, res); });
@@ -127,9 +159,10 @@ struct AppHttpServer::Impl {
         // limit, unparsable request): they get a JSON answer like ours.
         server.set_error_handler(
             httplib::Server::HandlerWithResponse(
-                [](const httplib::Request &req, httplib::Response &res) {
+                [this](const httplib::Request &req, httplib::Response &res) {
                     if (!res.body.empty())
                         return httplib::Server::HandlerResponse::Unhandled;
+                    correctChunkedOverLimit(req, res, options.maxRequestBytes);
                     const QString reason = statusReason(res.status);
                     qWarning().noquote()
                         << QStringLiteral("%1: HTTP %2 %3").arg(describe(req)).arg(res.status).arg(reason);
@@ -178,6 +211,7 @@ bool AppHttpServer::start(QString *error)
         *error = QStringLiteral("cannot listen on %1:%2").arg(d->options.bindAddress).arg(d->options.port);
         return false;
     }
+    d->server.widenBacklog();
     d->thread = std::thread([this] { d->server.listen_after_bind(); });
     return true;
 }
@@ -193,6 +227,7 @@ void AppHttpServer::stop()
         return;
     d->server.stop();
     d->thread.join();
+    d->server.closeWaiting();
 }
 
 } // namespace merisk

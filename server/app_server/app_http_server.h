@@ -18,6 +18,10 @@ public:
         QString bindAddress = QStringLiteral("127.0.0.1");
         quint16 port = 0; // 0 picks a free port
         qint64 maxRequestBytes = 1024 * 1024;
+        // A request's headers must be in within the first, the whole request
+        // within the second; slower connections are closed.
+        int headerTimeoutMs = 5000;
+        int requestTimeoutMs = 10000;
     };
 
     AppHttpServer(AppHandlers &handlers, Options options);

@@ -1,16 +1,20 @@
 #include "server/app_server/app_messaging.h"
 
 #include "server/app_server/rts_events.h"
+#include "server/app_server/videocall_rooms.h"
 #include "server/common/server_config.h"
 #include "server/common/signed_token.h"
+#include "server/common/untrusted_json.h"
 
 #include <QDateTime>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLoggingCategory>
 #include <QTimer>
+#include <QAbstractSocket>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -139,6 +143,13 @@ void AppMessaging::connectNow()
 void AppMessaging::onConnected()
 {
     m_connectTimer->stop();
+    // Answers to users are small frames, often several in a row; with Nagle
+    // on, each waits for the service's delayed ACK (~40 ms). QWebSocket does
+    // not expose its TCP socket, but owns it as a child.
+    if (m_socket) {
+        if (auto *tcp = m_socket->findChild<QAbstractSocket *>())
+            tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    }
     m_lastHeard.start();
     m_pingTimer->start();
 
@@ -218,7 +229,7 @@ void AppMessaging::checkAlive()
 void AppMessaging::onTextFrame(const QString &text)
 {
     m_lastHeard.restart();
-    const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QJsonObject frame = parseUntrustedObject(text.toUtf8()).value_or(QJsonObject());
     const QString type = frame.value(QStringLiteral("type")).toString();
     if (type == QLatin1String("login_result")) {
         onLoginResult(frame);
@@ -229,6 +240,9 @@ void AppMessaging::onTextFrame(const QString &text)
             onUserMessage(from.toString(), message.toString());
     } else if (type == QLatin1String("send_result")) {
         onSendResult(frame);
+    } else if (type == QLatin1String("member_left")) {
+        if (m_loggedIn)
+            onMemberLeft(frame);
     } else if (type == QLatin1String("logged_out")) {
         // Another process logged in as the app server; what it was sent is
         // its own now. Coming back after the usual pause lets a restarted
@@ -260,12 +274,17 @@ void AppMessaging::onLoginResult(const QJsonObject &frame)
     m_failedAttempts = 0;
     qCInfo(lcMessaging).noquote() << QStringLiteral("app server messaging: logged in as %1 at %2")
                                          .arg(m_options.appServerUid, m_options.serviceUrl.toString());
+    sendRoomSync();
     emit loggedIn();
 }
 
 void AppMessaging::onUserMessage(const QString &from, const QString &text)
 {
-    for (const RtsOutgoing &out : m_events.handleMessage(from, text))
+    const std::vector<RtsOutgoing> answers = m_events.handleMessage(from, text);
+    // The seat goes out before the answer that lets its user join, on the
+    // same link, so the service has it when the join comes.
+    sendSeatChanges();
+    for (const RtsOutgoing &out : answers)
         sendToUser(out.to, out.message);
     armCloseTimer();
 }
@@ -322,9 +341,61 @@ void AppMessaging::armCloseTimer()
 
 void AppMessaging::closeExpiredRooms()
 {
+    // The notices first: members hear why before their engines are put
+    // out of the room.
     for (const RtsOutgoing &out : m_events.closeExpiredRooms())
         sendToUser(out.to, out.message);
+    sendSeatChanges();
     armCloseTimer();
+}
+
+void AppMessaging::onMemberLeft(const QJsonObject &frame)
+{
+    const std::vector<RtsOutgoing> notices
+        = m_events.memberLeft(frame.value(QStringLiteral("room_id")).toString(),
+                              frame.value(QStringLiteral("user_id")).toString(),
+                              frame.value(QStringLiteral("reason")).toInt(0));
+    sendSeatChanges();
+    for (const RtsOutgoing &out : notices)
+        sendToUser(out.to, out.message);
+    armCloseTimer();
+}
+
+void AppMessaging::sendSeatChanges()
+{
+    const std::vector<VideoCallSeatChange> changes = m_events.takeSeatChanges();
+    // While the link is down they are covered by the room_sync that follows
+    // the next login.
+    if (!m_socket || !m_loggedIn)
+        return;
+    for (const VideoCallSeatChange &change : changes) {
+        switch (change.kind) {
+        case VideoCallSeatChange::Kind::Seated:
+        case VideoCallSeatChange::Kind::Unseated:
+            sendFrame(QJsonObject{{QStringLiteral("type"), change.kind == VideoCallSeatChange::Kind::Seated
+                                                               ? QStringLiteral("seat_add")
+                                                               : QStringLiteral("seat_remove")},
+                                  {QStringLiteral("room_id"), change.roomId},
+                                  {QStringLiteral("user_id"), change.userId}});
+            break;
+        case VideoCallSeatChange::Kind::Closed:
+            sendFrame(QJsonObject{{QStringLiteral("type"), QStringLiteral("room_close")},
+                                  {QStringLiteral("room_id"), change.roomId}});
+            break;
+        }
+    }
+}
+
+void AppMessaging::sendRoomSync()
+{
+    m_events.takeSeatChanges();
+    QJsonArray rooms;
+    for (const auto &room : m_events.openRooms())
+        rooms.append(QJsonObject{{QStringLiteral("room_id"), room.first},
+                                 {QStringLiteral("members"), QJsonArray::fromStringList(room.second)}});
+    sendFrame(QJsonObject{{QStringLiteral("type"), QStringLiteral("room_sync")},
+                          {QStringLiteral("seq"), static_cast<double>(m_nextSeq++)},
+                          {QStringLiteral("rooms"), rooms}});
 }
 
 } // namespace merisk

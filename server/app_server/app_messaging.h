@@ -76,6 +76,10 @@ private:
     void armCloseTimer();
     void closeExpiredRooms();
     bool sendToUser(const QString &to, const QJsonObject &message);
+    // The rooms' decisions, passed on so that they bind the engine rooms.
+    void sendSeatChanges();
+    void sendRoomSync();
+    void onMemberLeft(const QJsonObject &frame);
     void sendFrame(const QJsonObject &frame);
 
     RtsEvents &m_events;

@@ -4,10 +4,12 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
-
-struct sqlite3;
+#include <thread>
+#include <vector>
 
 namespace merisk {
 
@@ -29,13 +31,18 @@ struct FeedbackRecord {
 };
 
 // The app server's SQLite database: users, login tokens (only their SHA-256,
-// with an expiry) and feedback. One connection, shared by the HTTP worker
-// threads under one mutex; every statement is prepared and bound.
+// with an expiry) and feedback. Writes go through one connection under one
+// mutex; token look-ups use a few reading connections of their own, so they
+// do not wait for a write in progress (the database is in WAL mode), and a
+// thread of its own checkpoints the log. Every statement is prepared once
+// per connection and bound.
 class AppStore {
 public:
     enum class Insert { Ok, Duplicate, Failed };
 
-    AppStore() = default;
+    class Connection;
+
+    AppStore();
     ~AppStore();
     AppStore(const AppStore &) = delete;
     AppStore &operator=(const AppStore &) = delete;
@@ -58,10 +65,27 @@ public:
     int removeExpiredTokens(qint64 now);
 
 private:
-    bool execLocked(const char *sql);
+    static bool exec(Connection &connection, const char *sql);
+    static std::unique_ptr<Connection> connect(const QString &path, QString *error);
+    // Runs `read` on an idle reading connection (the writer, under the write
+    // lock, for a database in memory) and returns what it returns.
+    template<typename Read>
+    auto read(Read &&read) -> decltype(read(std::declval<Connection &>()));
 
-    std::mutex m_mutex;
-    sqlite3 *m_db = nullptr;
+    std::mutex m_mutex; // the writer's
+    std::unique_ptr<Connection> m_writer;
+    std::mutex m_readMutex; // the list of idle readers
+    std::condition_variable m_readerFree;
+    std::vector<std::unique_ptr<Connection>> m_readers;
+    std::vector<Connection *> m_idleReaders;
+    // Moves the log into the database file a few times a second, off the
+    // write path.
+    void runCheckpoints();
+    std::unique_ptr<Connection> m_checkpointConnection;
+    std::thread m_checkpointer;
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopChanged;
+    bool m_stopping = false;
 };
 
 } // namespace merisk

@@ -5,6 +5,7 @@
 #include "server/app_server/videocall_rooms.h"
 #include "server/common/server_config.h"
 #include "server/common/signed_token.h"
+#include "server/common/untrusted_json.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -64,7 +65,6 @@ RtsSettings RtsSettings::fromConfig(const ServerConfig &config)
     RtsSettings s;
     s.signingKey = config.signingKey;
     s.appId = config.appId;
-    s.rtcTokenLifetimeSecs = config.rtsTokenLifetimeSecs;
     return s;
 }
 
@@ -118,25 +118,28 @@ QString RtsEvents::loggableEvent(const QString &event)
 
 std::vector<RtsOutgoing> RtsEvents::handleMessage(const QString &from, const QString &text)
 {
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
-    const QJsonObject envelope = doc.object();
+    const std::optional<QJsonObject> parsed = parseUntrustedObject(text.toUtf8());
+    const QJsonObject envelope = parsed.value_or(QJsonObject());
     const QJsonValue requestIdValue = envelope.value(QStringLiteral("request_id"));
     const QString requestId = requestIdValue.toString();
 
     QString shownEvent = QStringLiteral("(no event)");
     Reply reply;
-    if (parseError.error != QJsonParseError::NoError || !doc.isObject())
+    if (!parsed)
         reply = Reply::failure(AppCode::BadRequest, QStringLiteral("the message is not a JSON object"));
     else if (!requestIdValue.isString() || requestId.isEmpty())
         reply = Reply::failure(AppCode::BadRequest, QStringLiteral("request_id must be a non-empty string"));
     else
         reply = dispatch(from, envelope, &shownEvent);
 
-    QJsonObject shown = maskCredentials(envelope);
-    if (shown.contains(QStringLiteral("event_name")))
-        shown.insert(QStringLiteral("event_name"), shownEvent);
-    qCDebug(lcRts).noquote() << "message from" << from << compact(shown);
+    // Masking and formatting the whole message costs about as much as
+    // handling it: only when the line is wanted.
+    if (lcRts().isDebugEnabled()) {
+        QJsonObject shown = maskCredentials(envelope);
+        if (shown.contains(QStringLiteral("event_name")))
+            shown.insert(QStringLiteral("event_name"), shownEvent);
+        qCDebug(lcRts).noquote() << "message from" << from << compact(shown);
+    }
     if (reply.code == AppCode::Ok)
         qCInfo(lcRts).noquote() << QStringLiteral("%1 from %2: %3").arg(shownEvent, from).arg(reply.code);
     else
@@ -307,6 +310,30 @@ std::vector<RtsOutgoing> RtsEvents::closeExpiredRooms()
 std::optional<qint64> RtsEvents::msUntilNextClose() const
 {
     return m_rooms.msUntilNextClose();
+}
+
+std::vector<RtsOutgoing> RtsEvents::memberLeft(const QString &roomId, const QString &userId, int reason)
+{
+    if (!isValidCallRoomId(roomId) || userId.isEmpty())
+        return {};
+    const bool seated = m_rooms.members(roomId).contains(userId);
+    const bool sharer = seated && m_rooms.sharer(roomId) == userId;
+    m_rooms.leave(userId, roomId);
+    if (seated)
+        qCInfo(lcRts).noquote() << QStringLiteral("%1 %2 room %3; seat%4 freed")
+                                       .arg(userId, reason == 1 ? QStringLiteral("dropped from") : QStringLiteral("left"),
+                                            roomId, sharer ? QStringLiteral(" and screen") : QString());
+    return closeExpiredRooms();
+}
+
+std::vector<VideoCallSeatChange> RtsEvents::takeSeatChanges()
+{
+    return m_rooms.takeSeatChanges();
+}
+
+std::vector<std::pair<QString, QStringList>> RtsEvents::openRooms() const
+{
+    return m_rooms.openRooms();
 }
 
 } // namespace merisk

@@ -15,6 +15,7 @@ namespace merisk {
 
 class AppStore;
 class VideoCallRooms;
+struct VideoCallSeatChange;
 struct ServerConfig;
 
 // Codes of messaging answers beyond those the HTTP side and the rooms use.
@@ -28,9 +29,10 @@ constexpr int WrongUser = 403;
 struct RtsSettings {
     QByteArray signingKey;
     QString appId;
-    // Room tokens must outlive a whole call: the engine rejoins with the one
-    // it holds after a dropped connection, before it asks for a fresh one.
-    qint64 rtcTokenLifetimeSecs = 24LL * 3600;
+    // Long enough to join with; an engine that rejoins later with the token
+    // it holds is let in by the engine service while the user keeps the
+    // seat, so an old token is worth nothing once the seat is gone.
+    qint64 rtcTokenLifetimeSecs = 120;
 
     static RtsSettings fromConfig(const ServerConfig &config);
 };
@@ -58,6 +60,15 @@ public:
 
     // Notices for the rooms that reached their time limit.
     std::vector<RtsOutgoing> closeExpiredRooms();
+
+    // The engine service saw the user leave the room's engine room, or its
+    // grace period after a dropped connection ended: its seat, and the
+    // screen if it shared, are free again.
+    std::vector<RtsOutgoing> memberLeft(const QString &roomId, const QString &userId, int reason);
+    // What the engine service must be told since the last call, and the
+    // whole picture for a fresh link.
+    std::vector<VideoCallSeatChange> takeSeatChanges();
+    std::vector<std::pair<QString, QStringList>> openRooms() const;
     std::optional<qint64> msUntilNextClose() const;
 
     static QJsonObject returnMessage(

@@ -1,6 +1,6 @@
 #include "server/app_server/videocall_rooms.h"
 
-#include <QElapsedTimer>
+#include <QDateTime>
 
 #include <algorithm>
 #include <utility>
@@ -11,16 +11,9 @@ namespace {
 const QLatin1String kRoomPrefix("call_");
 constexpr int kMaxRoomDigits = 18;
 
-VideoCallRooms::Clock monotonicClock()
+VideoCallRooms::Clock wallClock()
 {
-    // One timer for the process: rooms only compare times with each other,
-    // and a wall clock set back by the system would make rooms live longer.
-    static const QElapsedTimer started = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return [] { return started.elapsed(); };
+    return [] { return QDateTime::currentMSecsSinceEpoch(); };
 }
 
 } // namespace
@@ -35,10 +28,65 @@ bool isValidCallRoomId(const QString &roomId)
     return std::all_of(roomId.cbegin() + kRoomPrefix.size(), roomId.cend(), [](QChar c) { return c.isDigit(); });
 }
 
-VideoCallRooms::VideoCallRooms(Limits limits, Clock clock)
+VideoCallRooms::VideoCallRooms(Limits limits, Clock clock, VideoCallRoomStore *store)
     : m_limits(limits)
-    , m_clock(clock ? std::move(clock) : monotonicClock())
+    , m_clock(clock ? std::move(clock) : wallClock())
+    , m_store(store)
 {
+    if (m_store)
+        loadFromStore();
+}
+
+void VideoCallRooms::loadFromStore()
+{
+    VideoCallRoomStore::State state;
+    if (!m_store->load(&state))
+        return;
+    for (VideoCallRoomStore::Room &stored : state.rooms) {
+        if (!isValidCallRoomId(stored.roomId) || stored.members.isEmpty())
+            continue;
+        Room room;
+        room.openedAt = stored.openedAt;
+        room.members = stored.members;
+        room.members.removeDuplicates();
+        if (room.members.contains(stored.sharer))
+            room.sharer = stored.sharer;
+        m_rooms[stored.roomId] = room;
+    }
+    m_closedAt = std::move(state.closedAt);
+    // The one-room-per-user rule holds for what is loaded too: a user found
+    // in two rooms keeps the one joined last.
+    std::map<QString, std::pair<qint64, QString>> seatOf;
+    for (const auto &entry : m_rooms) {
+        for (const QString &member : entry.second.members) {
+            auto &seat = seatOf[member];
+            if (seat.second.isEmpty() || entry.second.openedAt > seat.first)
+                seat = {entry.second.openedAt, entry.first};
+        }
+    }
+    for (const auto &seat : seatOf) {
+        QStringList rooms;
+        for (const auto &entry : m_rooms) {
+            if (entry.first != seat.second.second && entry.second.members.contains(seat.first))
+                rooms << entry.first;
+        }
+        for (const QString &roomId : qAsConst(rooms))
+            removeMember(roomId, seat.first);
+    }
+    m_seatChanges.clear();
+}
+
+void VideoCallRooms::persistRoom(const QString &roomId)
+{
+    if (!m_store)
+        return;
+    const auto room = m_rooms.find(roomId);
+    if (room == m_rooms.end()) {
+        m_store->removeRoom(roomId);
+        return;
+    }
+    m_store->saveRoom(VideoCallRoomStore::Room{roomId, room->second.openedAt, room->second.members,
+                                               room->second.sharer});
 }
 
 qint64 VideoCallRooms::now() const
@@ -57,15 +105,24 @@ void VideoCallRooms::closeDue()
     std::sort(due.begin(), due.end());
     for (const auto &item : due) {
         const auto it = m_rooms.find(item.second);
-        m_unreported.push_back(ClosedRoom{it->first, it->second.members});
-        m_closedAt[it->first] = t;
+        const QString roomId = it->first;
+        m_unreported.push_back(ClosedRoom{roomId, it->second.members});
+        m_seatChanges.push_back(SeatChange{SeatChange::Kind::Closed, roomId, QString()});
+        m_closedAt[roomId] = t;
         m_rooms.erase(it);
+        if (m_store) {
+            m_store->removeRoom(roomId);
+            m_store->saveClosed(roomId, t);
+        }
     }
     for (auto it = m_closedAt.begin(); it != m_closedAt.end();) {
-        if (t - it->second > m_limits.closedMemoryMs)
+        if (t - it->second > m_limits.closedMemoryMs) {
+            if (m_store)
+                m_store->forgetClosed(it->first);
             it = m_closedAt.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
 }
 
@@ -80,15 +137,16 @@ int VideoCallRooms::membership(const QString &userId, const QString &roomId) con
 void VideoCallRooms::removeMember(const QString &roomId, const QString &userId)
 {
     const auto room = m_rooms.find(roomId);
-    if (room == m_rooms.end())
+    if (room == m_rooms.end() || room->second.members.removeAll(userId) == 0)
         return;
-    room->second.members.removeAll(userId);
+    m_seatChanges.push_back(SeatChange{SeatChange::Kind::Unseated, roomId, userId});
     if (room->second.sharer == userId)
         room->second.sharer.clear();
     // An empty room is forgotten, not closed: whoever comes next opens a
     // fresh one with the whole time limit ahead.
     if (room->second.members.isEmpty())
         m_rooms.erase(room);
+    persistRoom(roomId);
 }
 
 VideoCallRooms::JoinResult VideoCallRooms::join(const QString &userId, const QString &roomId)
@@ -112,9 +170,12 @@ VideoCallRooms::JoinResult VideoCallRooms::join(const QString &userId, const QSt
             room->second.openedAt = now();
             // A room that opens again under the id of a closed one is a new
             // room; its old members are not in it.
-            m_closedAt.erase(roomId);
+            if (m_closedAt.erase(roomId) && m_store)
+                m_store->forgetClosed(roomId);
         }
         room->second.members.append(userId);
+        m_seatChanges.push_back(SeatChange{SeatChange::Kind::Seated, roomId, userId});
+        persistRoom(roomId);
     }
     result.code = VideoCallCode::Ok;
     result.durationSecs = std::max<qint64>(0, now() - room->second.openedAt) / 1000;
@@ -153,7 +214,10 @@ int VideoCallRooms::startShare(const QString &userId, const QString &roomId)
     Room &room = m_rooms.at(roomId);
     if (!room.sharer.isEmpty() && room.sharer != userId)
         return VideoCallCode::ShareTaken;
-    room.sharer = userId;
+    if (room.sharer != userId) {
+        room.sharer = userId;
+        persistRoom(roomId);
+    }
     return VideoCallCode::Ok;
 }
 
@@ -163,8 +227,10 @@ int VideoCallRooms::endShare(const QString &userId, const QString &roomId)
         return VideoCallCode::BadRequest;
     closeDue();
     const auto room = m_rooms.find(roomId);
-    if (room != m_rooms.end() && room->second.sharer == userId)
+    if (room != m_rooms.end() && room->second.sharer == userId) {
         room->second.sharer.clear();
+        persistRoom(roomId);
+    }
     return VideoCallCode::Ok;
 }
 
@@ -196,6 +262,21 @@ std::optional<qint64> VideoCallRooms::msUntilNextClose() const
     for (const auto &entry : m_rooms)
         earliest = std::min(earliest, entry.second.openedAt);
     return std::max<qint64>(0, earliest + m_limits.timeLimitMs - now());
+}
+
+std::vector<VideoCallRooms::SeatChange> VideoCallRooms::takeSeatChanges()
+{
+    std::vector<SeatChange> out;
+    out.swap(m_seatChanges);
+    return out;
+}
+
+std::vector<std::pair<QString, QStringList>> VideoCallRooms::openRooms() const
+{
+    std::vector<std::pair<QString, QStringList>> out;
+    for (const auto &entry : m_rooms)
+        out.emplace_back(entry.first, entry.second.members);
+    return out;
 }
 
 QStringList VideoCallRooms::members(const QString &roomId) const

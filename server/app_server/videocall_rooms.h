@@ -29,13 +29,52 @@ constexpr int RoomClosed = 422;  // the room reached its time limit
 // field makes, so nothing the client lets through is refused here.
 bool isValidCallRoomId(const QString &roomId);
 
+// What the rooms write through to, so that a restarted server carries on
+// every call it had. Calls come from the rooms' own thread.
+class VideoCallRoomStore {
+public:
+    struct Room {
+        QString roomId;
+        qint64 openedAt = 0;
+        QStringList members; // in the order they joined
+        QString sharer;
+    };
+    struct State {
+        std::vector<Room> rooms;
+        std::map<QString, qint64> closedAt;
+    };
+
+    virtual ~VideoCallRoomStore() = default;
+    virtual bool load(State *state) = 0;
+    // The room as it stands now; replaces what was stored under its id.
+    virtual void saveRoom(const Room &room) = 0;
+    virtual void removeRoom(const QString &roomId) = 0;
+    virtual void saveClosed(const QString &roomId, qint64 closedAt) = 0;
+    virtual void forgetClosed(const QString &roomId) = 0;
+};
+
+// A seat given or taken back, or a room closed, in the order it happened:
+// what the engine service has to be told.
+struct VideoCallSeatChange {
+    enum class Kind { Seated, Unseated, Closed };
+    Kind kind;
+    QString roomId;
+    QString userId; // empty for Closed
+    bool operator==(const VideoCallSeatChange &o) const
+    {
+        return kind == o.kind && roomId == o.roomId && userId == o.userId;
+    }
+};
+
 // Who sits in which video-call room, who shares its screen, and when each
 // room reaches its time limit. No sockets and no timers: the owner asks for
 // closeExpired() when msUntilNextClose() says so (and any operation closes
 // what is due first), so tests drive it with their own clock.
 class VideoCallRooms {
 public:
-    using Clock = std::function<qint64()>; // milliseconds, monotonic
+    // Milliseconds. The default is the wall clock, since a room's start time
+    // has to mean the same after a restart of the server.
+    using Clock = std::function<qint64()>;
 
     struct Limits {
         int maxMembers = 12;
@@ -55,7 +94,12 @@ public:
         QStringList members; // in the order they joined
     };
 
-    explicit VideoCallRooms(Limits limits, Clock clock = {});
+    using SeatChange = VideoCallSeatChange;
+
+    // With a store, the rooms it holds are loaded first and every change is
+    // written through; rooms that reached their limit meanwhile close at the
+    // first operation.
+    explicit VideoCallRooms(Limits limits, Clock clock = {}, VideoCallRoomStore *store = nullptr);
 
     // A user sits in at most one room: joining one takes them out of any
     // other, once the new room has a seat for them. Joining the room the user
@@ -81,6 +125,11 @@ public:
     // no room is open.
     std::optional<qint64> msUntilNextClose() const;
 
+    // Seat changes since the last call.
+    std::vector<SeatChange> takeSeatChanges();
+    // Every open room with its members.
+    std::vector<std::pair<QString, QStringList>> openRooms() const;
+
     // As the rooms stood after the last operation.
     QStringList members(const QString &roomId) const;
     QString sharer(const QString &roomId) const;
@@ -98,12 +147,16 @@ private:
     void closeDue();
     int membership(const QString &userId, const QString &roomId) const;
     void removeMember(const QString &roomId, const QString &userId);
+    void loadFromStore();
+    void persistRoom(const QString &roomId);
 
     const Limits m_limits;
     const Clock m_clock;
+    VideoCallRoomStore *const m_store;
     std::map<QString, Room> m_rooms;
     std::map<QString, qint64> m_closedAt;
     std::vector<ClosedRoom> m_unreported;
+    std::vector<SeatChange> m_seatChanges;
 };
 
 } // namespace merisk

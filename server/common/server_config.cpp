@@ -1,5 +1,6 @@
 #include "server/common/server_config.h"
 
+#include "server/common/private_files.h"
 #include "server/common/signed_token.h"
 
 #include <QCommandLineOption>
@@ -31,6 +32,8 @@ ConfigResult fail(const QString &why)
 
 bool readSigningKey(const QString &path, QByteArray *key, QString *error)
 {
+    if (!checkOwnerOnly(path, error))
+        return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read the key file %1: %2").arg(path, file.errorString());
@@ -42,6 +45,12 @@ bool readSigningKey(const QString &path, QByteArray *key, QString *error)
                      .arg(path)
                      .arg(content.size())
                      .arg(kMinSigningKeyBytes);
+        return false;
+    }
+    if (estimatedEntropyBits(content) < kMinSigningKeyEntropyBits) {
+        *error = QStringLiteral("the key in %1 is too easy to guess (a repeated pattern); "
+                                "write a random one, for example: od -An -N32 -tx1 /dev/urandom | tr -d ' \\n' > %1")
+                     .arg(path);
         return false;
     }
     *key = content;
@@ -97,8 +106,14 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
     const QCommandLineOption mediaSecrets(QStringLiteral("media-secrets"),
         QStringLiteral("File of the secrets shared with the media servers (see scripts/media-server)."),
         QStringLiteral("PATH"));
-    parser.addOptions({httpPort, servicePort, db, keyFile, blocklist, appServerUid, roomTimeLimit, bind,
+    const QCommandLineOption debug(QStringLiteral("debug"),
+        QStringLiteral("Also log a debug line for every request and message (credentials masked)."));
+    const QCommandLineOption grace(QStringLiteral("grace-ms"),
+        QStringLiteral("Milliseconds a member whose connection dropped keeps its seat."), QStringLiteral("MS"),
+        QStringLiteral("10000"));
+    parser.addOptions({httpPort, servicePort, db, keyFile, blocklist, appServerUid, roomTimeLimit, bind, debug,
                        mediaServer, mediaSecrets});
+    parser.addOption(grace);
 
     if (!parser.parse(arguments))
         return fail(parser.errorText());
@@ -121,6 +136,10 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
     c.roomTimeLimitSecs = parser.value(roomTimeLimit).toInt(&ok);
     if (!ok || c.roomTimeLimitSecs <= 0)
         return fail(QStringLiteral("--room-time-limit needs a positive number of seconds"));
+    c.graceMs = parser.value(grace).toInt(&ok);
+    if (!ok || c.graceMs < 0 || c.graceMs > 600000)
+        return fail(QStringLiteral("--grace-ms needs a number of milliseconds from 0 to 600000"));
+    c.debugLog = parser.isSet(debug);
     c.bindAddress = parser.value(bind);
     if (c.bindAddress.isEmpty())
         return fail(QStringLiteral("--bind needs an address"));

@@ -21,6 +21,7 @@ struct ServerConfig {
     QStringList blockedWords;
     QString appServerUid = QStringLiteral("merisk_app_server");
     int roomTimeLimitSecs = 20 * 60;
+    int graceMs = 10000; // a dropped member keeps its seat this long
     QString appId = QStringLiteral("merisk_demo_app");
     QString businessId = QStringLiteral("merisk_demo");
     qint64 loginTokenLifetimeSecs = 30LL * 24 * 3600;
@@ -30,6 +31,7 @@ struct ServerConfig {
     // and the file of the secrets it shares with them; read by the service.
     QStringList mediaServers;
     QString mediaSecretsFile;
+    bool debugLog = false; // a line per request and message, credentials masked
 };
 
 struct ConfigResult {

@@ -41,6 +41,11 @@ bool decodePart(const QByteArray &text, QByteArray *out)
         text, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!result)
         return false;
+    // One spelling per token: a decoder forgives padding and the unused low
+    // bits of the last character, so several texts would carry the same
+    // signature and compare as different tokens everywhere else.
+    if (result.decoded.toBase64(kBase64Options) != text)
+        return false;
     *out = result.decoded;
     return true;
 }
@@ -159,7 +164,10 @@ TokenCheck verifyToken(const QByteArray &key, const QByteArray &token, TokenKind
     if (!kindFromName(stringField(payload, "kind"), &claims.kind))
         return check;
     const QJsonValue exp = payload.value(QStringLiteral("exp"));
-    if (!exp.isDouble() || exp.toDouble() != std::floor(exp.toDouble()))
+    // Within what a double holds exactly: beyond that the cast to an integer
+    // is undefined, and no expiry of ours gets near it.
+    constexpr double kMaxExp = 9007199254740992.0; // 2^53
+    if (!exp.isDouble() || exp.toDouble() != std::floor(exp.toDouble()) || std::fabs(exp.toDouble()) > kMaxExp)
         return check;
     claims.expiresAt = static_cast<qint64>(exp.toDouble());
     claims.appId = stringField(payload, "app_id");

@@ -1,6 +1,7 @@
 #include "server/engine_service/engine_service.h"
 
 #include "server/common/signed_token.h"
+#include "server/common/untrusted_json.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -10,6 +11,8 @@
 #include <QJsonValue>
 #include <QLoggingCategory>
 #include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -90,6 +93,9 @@ struct EngineService::Peer {
     QSet<QString> rooms;
     QElapsedTimer lastSeen;
     int badFrames = 0;
+    bool overrun = false; // queued more than allowed; being closed
+    double inboundBudget = 0; // bytes it may still send now
+    QElapsedTimer budgetClock;
 };
 
 struct EngineService::Member {
@@ -111,6 +117,16 @@ EngineService::EngineService(const EngineServiceConfig &config, QObject *parent)
     m_server = new QWebSocketServer(QStringLiteral("merisk-engine-service"), QWebSocketServer::NonSecureMode,
                                     this);
     connect(m_server, &QWebSocketServer::newConnection, this, &EngineService::onNewConnection);
+    m_listener = new QTcpServer(this);
+    connect(m_listener, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *tcp = m_listener->nextPendingConnection()) {
+            // Answers are small frames that often follow another write on the
+            // same connection (a send result, then the message); with Nagle
+            // on, each such frame waits for the peer's delayed ACK (~40 ms).
+            tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            m_server->handleConnection(tcp);
+        }
+    });
     m_sweepTimer = new QTimer(this);
     m_sweepTimer->setInterval(std::clamp(m_config.idleTimeoutMs / 4, 50, 1000));
     connect(m_sweepTimer, &QTimer::timeout, this, &EngineService::sweepIdle);
@@ -130,37 +146,48 @@ bool EngineService::listen(const QHostAddress &address, quint16 port)
                                    << kMinSigningKeyBytes << "bytes";
         return false;
     }
-    if (!m_server->listen(address, port)) {
-        qCWarning(lcEngineService) << "engine service: cannot listen:" << m_server->errorString();
+    if (!m_listener->listen(address, port)) {
+        qCWarning(lcEngineService) << "engine service: cannot listen:" << m_listener->errorString();
         return false;
     }
     m_sweepTimer->start();
     if (m_media)
         m_media->connectAll();
+    if (m_config.roomSyncWaitMs > 0 && !m_appRoomsKnown) {
+        QTimer::singleShot(m_config.roomSyncWaitMs, this, [this] {
+            if (m_appRoomsKnown)
+                return;
+            qCWarning(lcEngineService) << "engine service: no rooms from the app server yet; joins are judged by"
+                                          " their tokens alone";
+            m_syncWaitOver = true;
+            releaseHeldJoins();
+        });
+    }
     qCInfo(lcEngineService).noquote()
-        << QStringLiteral("engine service: listening on %1:%2").arg(address.toString()).arg(m_server->serverPort());
+        << QStringLiteral("engine service: listening on %1:%2").arg(address.toString()).arg(m_listener->serverPort());
     return true;
 }
 
 quint16 EngineService::port() const
 {
-    return m_server->serverPort();
+    return m_listener->serverPort();
 }
 
 QString EngineService::errorString() const
 {
-    return m_server->errorString();
+    return m_listener->errorString();
 }
 
 void EngineService::close()
 {
     m_sweepTimer->stop();
-    if (m_server->isListening())
-        m_server->close();
+    if (m_listener->isListening())
+        m_listener->close();
     const auto peers = m_peers;
     m_peers.clear();
     m_users.clear();
     m_rooms.clear();
+    m_heldJoins.clear();
     for (auto it = peers.begin(); it != peers.end(); ++it) {
         QWebSocket *socket = it.key();
         socket->disconnect(this);
@@ -191,6 +218,21 @@ QStringList EngineService::roomMembers(const QString &roomId) const
     return out;
 }
 
+int EngineService::addDetachedPeer()
+{
+    auto peer = std::make_shared<Peer>();
+    peer->id = m_nextPeerId++;
+    peer->lastSeen.start();
+    m_detached.push_back(std::move(peer));
+    return static_cast<int>(m_detached.size()) - 1;
+}
+
+void EngineService::feedDetachedPeer(int index, const QString &text)
+{
+    if (index >= 0 && index < static_cast<int>(m_detached.size()))
+        onTextFrame(m_detached[static_cast<size_t>(index)].get(), text);
+}
+
 qint64 EngineService::now() const
 {
     return m_config.nowSecs ? m_config.nowSecs() : QDateTime::currentSecsSinceEpoch();
@@ -203,8 +245,16 @@ void EngineService::onNewConnection()
         peer->id = m_nextPeerId++;
         peer->socket = socket;
         peer->lastSeen.start();
-        socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(m_config.maxFrameBytes));
-        socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(m_config.maxFrameBytes));
+        const qint64 firstFrames = std::min(m_config.maxFrameBytesBeforeLogin, m_config.maxFrameBytes);
+        socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(firstFrames));
+        socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(firstFrames));
+        peer->inboundBudget = static_cast<double>(std::min(m_config.initialInboundBytes, m_config.maxInboundBurstBytes));
+        peer->budgetClock.start();
+        // Qt takes everything the kernel holds into the socket's buffer and
+        // handles all of it in one go; a connection that floods would then
+        // keep every other one waiting. With this much buffered at most,
+        // each connection gets about one largest frame per turn.
+        socket->setReadBufferSize(m_config.maxFrameBytes + 64 * 1024);
         Peer *raw = peer.get();
         m_peers.insert(socket, peer);
         connect(socket, &QWebSocket::textMessageReceived, this,
@@ -230,6 +280,7 @@ void EngineService::onDisconnected(Peer *peer)
     qCInfo(lcEngineService).noquote() << QStringLiteral("engine service: connection %1 of %2 closed")
                                              .arg(peer->id)
                                              .arg(peer->identity.isEmpty() ? QStringLiteral("-") : peer->identity);
+    reportLostGoodbyes(peer);
     unregisterUser(peer);
     const QSet<QString> rooms = peer->rooms;
     peer->rooms.clear();
@@ -245,9 +296,35 @@ void EngineService::onDisconnected(Peer *peer)
     socket->deleteLater();
 }
 
+bool EngineService::withinInboundBudget(Peer *peer, qint64 bytes)
+{
+    const double refill = peer->budgetClock.isValid()
+        ? static_cast<double>(peer->budgetClock.restart()) * static_cast<double>(m_config.maxInboundBytesPerSec) / 1000.0
+        : 0.0;
+    peer->inboundBudget
+        = std::min(static_cast<double>(m_config.maxInboundBurstBytes), peer->inboundBudget + refill) - static_cast<double>(bytes);
+    return peer->inboundBudget >= 0;
+}
+
+void EngineService::trustConnection(Peer *peer)
+{
+    if (!peer->socket)
+        return;
+    peer->socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(m_config.maxFrameBytes));
+    peer->socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(m_config.maxFrameBytes));
+}
+
 void EngineService::onTextFrame(Peer *peer, const QString &text)
 {
     peer->lastSeen.restart();
+    if (peer->socket && peer->loggedInAs != m_config.appServerUid && !withinInboundBudget(peer, text.size())) {
+        if (!peer->overrun) {
+            qCInfo(lcEngineService) << "engine service: connection" << peer->id << "sends too much; closing it";
+            peer->overrun = true;
+            peer->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too much data"));
+        }
+        return;
+    }
     const QByteArray bytes = text.toUtf8();
     if (bytes.size() > m_config.maxFrameBytes) {
         // Qt's own limit closes such connections first; this guards the text
@@ -255,13 +332,12 @@ void EngineService::onTextFrame(Peer *peer, const QString &text)
         sendError(peer, QStringLiteral("frame_too_large"), QString());
         return;
     }
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+    const std::optional<QJsonObject> parsed = parseUntrustedObject(bytes);
+    if (!parsed) {
         sendError(peer, QStringLiteral("bad_json"), QString());
         return;
     }
-    const QJsonObject frame = doc.object();
+    const QJsonObject &frame = *parsed;
     const QString type = stringField(frame, "type");
     dispatch(peer, type, frame);
 }
@@ -279,11 +355,18 @@ void EngineService::dispatch(Peer *peer, const QString &type, const QJsonObject 
         {QStringLiteral("leave"), &EngineService::handleLeave},
         {QStringLiteral("stream_state"), &EngineService::handleStreamState},
         {QStringLiteral("media"), &EngineService::handleMedia},
+        {QStringLiteral("seat_add"), &EngineService::handleRoomSeat},
+        {QStringLiteral("seat_remove"), &EngineService::handleRoomSeat},
+        {QStringLiteral("room_close"), &EngineService::handleRoomClose},
+        {QStringLiteral("room_sync"), &EngineService::handleRoomSync},
     };
     if (type == QLatin1String("ping")) {
+        // Only a number comes back: an echo of whatever the client put
+        // there would let one small frame ask for any amount of output.
         QJsonObject pong{{QStringLiteral("type"), QStringLiteral("pong")}};
-        if (frame.contains(QStringLiteral("t")))
-            pong.insert(QStringLiteral("t"), frame.value(QStringLiteral("t")));
+        const QJsonValue t = frame.value(QStringLiteral("t"));
+        if (t.isDouble())
+            pong.insert(QStringLiteral("t"), t);
         send(peer, pong);
         return;
     }
@@ -337,6 +420,7 @@ void EngineService::handleLogin(Peer *peer, const QJsonObject &frame)
     peer->appId = appId;
     peer->loggedInAs = userId;
     m_users.insert(userId, peer);
+    trustConnection(peer);
     qCInfo(lcEngineService).noquote()
         << QStringLiteral("engine service: %1 logged in on connection %2").arg(userId).arg(peer->id);
     result.insert(QStringLiteral("code"), kLoginOk);
@@ -437,6 +521,10 @@ void EngineService::handleUserMessage(Peer *peer, const QJsonObject &frame)
     Peer *target = m_users.value(to, nullptr);
     if (peer->loggedInAs.isEmpty())
         error = kSendNotLoggedIn;
+    else if (to == m_config.appServerUid && !peer->paramsAccepted)
+        // The same rule as server messages: the app server hears only from
+        // users whose server parameters it signed, whichever frame they use.
+        error = kSendNoServerParams;
     else if (!target)
         error = kSendPeerOffline;
     if (error == kSendOk)
@@ -456,6 +544,8 @@ void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
     const QString extraInfo = stringField(frame, "extra_info");
     QJsonObject result = answer("join_result", frame);
     result.insert(QStringLiteral("room_id"), roomId);
+    if (holdJoinForSync(peer, frame))
+        return;
     auto refuse = [&](int code, const QString &why) {
         qCInfo(lcEngineService).noquote() << QStringLiteral("engine service: join of %1 to room %2 refused: %3")
                                                  .arg(userId.left(128), roomId.left(128), why);
@@ -467,24 +557,26 @@ void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
         return refuse(kJoinFailed, QStringLiteral("no room or user id"));
     if (token.isEmpty())
         return refuse(kJoinInvalidToken, QStringLiteral("no token"));
-    const TokenCheck check = verifyToken(m_config.signingKey, token, TokenKind::Rtc, now());
-    if (!check.ok())
-        return refuse(kJoinInvalidToken, tokenStatusName(check.status));
-    if (check.claims.userId != userId || check.claims.roomId != roomId)
-        return refuse(kJoinInvalidToken, QStringLiteral("token for another user or room"));
+    TokenClaims claims;
+    QString why;
+    if (!checkRoomToken(token, roomId, userId, &claims, &why))
+        return refuse(kJoinInvalidToken, why);
     const QString expectedApp = peer->loggedInAs.isEmpty() ? appId : peer->appId;
-    if (check.claims.appId != expectedApp || (!m_config.appId.isEmpty() && check.claims.appId != m_config.appId))
+    if (claims.appId != expectedApp || (!m_config.appId.isEmpty() && claims.appId != m_config.appId))
         return refuse(kJoinInvalidToken, QStringLiteral("token of another app"));
     if (!peer->identity.isEmpty() && peer->identity != userId)
         return refuse(kJoinFailed, QStringLiteral("connection speaks for another user"));
     if (extraInfo.toUtf8().size() > m_config.maxExtraInfoBytes)
         return refuse(kJoinFailed, QStringLiteral("extra info too large"));
+    if (m_appRoomsKnown && !hasSeat(roomId, userId))
+        return refuse(kJoinFailed, QStringLiteral("the app server gave no seat"));
     if (deferJoinForMedia(peer->socket, peer->id, frame, roomId))
         return;
 
     peer->identity = userId;
     if (peer->appId.isEmpty())
         peer->appId = appId;
+    trustConnection(peer);
     auto &slot = m_rooms[roomId];
     if (!slot) {
         slot = std::make_unique<Room>();
@@ -528,6 +620,7 @@ void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
                                             {QStringLiteral("streams"), streams}});
     }
     peer->rooms.insert(roomId);
+    seatArrived(roomId, userId);
 
     QJsonArray members;
     for (const auto &entry : room.members) {
@@ -611,13 +704,13 @@ void EngineService::handleMedia(Peer *peer, const QJsonObject &frame)
             continue;
         // A receiver that cannot keep up loses media rather than the service
         // buffering without bound; its engine sees the gaps as loss.
-        if (receiver->socket->bytesToWrite() > m_config.maxQueuedMediaBytes)
+        if (!receiver->socket || receiver->socket->bytesToWrite() > m_config.maxQueuedMediaBytes)
             continue;
-        receiver->socket->sendTextMessage(text);
+        sendText(receiver, text);
     }
 }
 
-void EngineService::removeMember(const QString &roomId, const QString &userId, int reason)
+void EngineService::removeMember(const QString &roomId, const QString &userId, int reason, bool tellAppServer)
 {
     const auto room = m_rooms.find(roomId);
     if (room == m_rooms.end())
@@ -635,6 +728,8 @@ void EngineService::removeMember(const QString &roomId, const QString &userId, i
         m_rooms.erase(room);
         releaseMediaRoom(roomId);
     }
+    if (tellAppServer)
+        tellAppServerLeft(roomId, userId, reason);
 }
 
 void EngineService::startGrace(const QString &roomId, const QString &userId)
@@ -670,13 +765,37 @@ void EngineService::broadcast(const Room &room, const QString &exceptUser, const
     for (const auto &entry : room.members) {
         if (entry.first == exceptUser || !entry.second->peer)
             continue;
-        entry.second->peer->socket->sendTextMessage(text);
+        sendText(entry.second->peer, text);
     }
 }
 
 void EngineService::send(Peer *peer, const QJsonObject &frame)
 {
-    peer->socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+    sendText(peer, QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+}
+
+void EngineService::sendText(Peer *peer, const QString &text)
+{
+    QWebSocket *socket = peer->socket;
+    if (!socket || peer->overrun || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    // Every frame to this peer is checked, not only media: answers and
+    // relayed messages queue up just the same behind a peer that never reads.
+    if (socket->bytesToWrite() + text.size() > m_config.maxQueuedBytes) {
+        dropNonReader(peer);
+        return;
+    }
+    socket->sendTextMessage(text);
+}
+
+void EngineService::dropNonReader(Peer *peer)
+{
+    qCInfo(lcEngineService) << "engine service: connection" << peer->id << "does not read; closing it";
+    peer->overrun = true;
+    // Not at once: aborting emits disconnected, which frees the peer while a
+    // caller (a broadcast, a handler) still holds it.
+    QWebSocket *socket = peer->socket;
+    QTimer::singleShot(0, socket, [socket] { socket->abort(); });
 }
 
 void EngineService::sendError(Peer *peer, const QString &code, const QString &about)
@@ -687,7 +806,7 @@ void EngineService::sendError(Peer *peer, const QString &code, const QString &ab
     send(peer, QJsonObject{{QStringLiteral("type"), QStringLiteral("error")},
                            {QStringLiteral("code"), code},
                            {QStringLiteral("about"), about}});
-    if (peer->badFrames >= m_config.maxBadFrames)
+    if (peer->badFrames >= m_config.maxBadFrames && peer->socket)
         peer->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many bad frames"));
 }
 
@@ -695,6 +814,10 @@ void EngineService::sweepIdle()
 {
     QList<Peer *> idle;
     for (const auto &peer : qAsConst(m_peers)) {
+        // Qt answers WebSocket pings by itself, past sendText's cap; a peer
+        // that pings and never reads is caught here.
+        if (!peer->overrun && peer->socket->bytesToWrite() > m_config.maxQueuedBytes)
+            dropNonReader(peer.get());
         if (peer->lastSeen.elapsed() > m_config.idleTimeoutMs)
             idle << peer.get();
     }
@@ -703,6 +826,264 @@ void EngineService::sweepIdle()
         QWebSocket *socket = peer->socket;
         onDisconnected(peer);
         socket->abort();
+    }
+}
+
+void EngineService::reportLostGoodbyes(const Peer *peer) const
+{
+    // An engine that quits leaves its rooms and logs out before it closes;
+    // a connection that ends without is a crash, a lost network, or frames
+    // lost on the way out.
+    if (!peer->rooms.isEmpty())
+        qCWarning(lcEngineService).noquote()
+            << QStringLiteral("engine service: connection %1 of %2 dropped without leaving %3 room(s)")
+                   .arg(peer->id)
+                   .arg(peer->identity)
+                   .arg(peer->rooms.size());
+    else if (!peer->loggedInAs.isEmpty() && peer->loggedInAs != m_config.appServerUid)
+        qCWarning(lcEngineService).noquote()
+            << QStringLiteral("engine service: connection %1 of %2 dropped without logging out")
+                   .arg(peer->id)
+                   .arg(peer->loggedInAs);
+}
+
+// ------------------------------------------------------------ app server seats
+
+bool EngineService::checkRoomToken(const QByteArray &token, const QString &roomId, const QString &userId,
+                                   TokenClaims *claims, QString *why) const
+{
+    TokenCheck check = verifyToken(m_config.signingKey, token, TokenKind::Rtc, now());
+    // Room tokens are short-lived, but an engine rejoins by itself with the
+    // one it holds (after a dropped connection, or a restart of the
+    // server): while the app server keeps that user's seat, the seat is the
+    // authority and the token only proves who asks.
+    if (check.status == TokenStatus::Expired && m_appRoomsKnown && hasSeat(roomId, userId))
+        check = verifyToken(m_config.signingKey, token, TokenKind::Rtc, 0);
+    if (!check.ok()) {
+        *why = tokenStatusName(check.status);
+        return false;
+    }
+    if (check.claims.userId != userId || check.claims.roomId != roomId) {
+        *why = QStringLiteral("token for another user or room");
+        return false;
+    }
+    *claims = check.claims;
+    return true;
+}
+
+bool EngineService::isAppServer(const Peer *peer) const
+{
+    return !peer->loggedInAs.isEmpty() && peer->loggedInAs == m_config.appServerUid
+        && m_users.value(m_config.appServerUid) == peer;
+}
+
+bool EngineService::hasSeat(const QString &roomId, const QString &userId) const
+{
+    const auto room = m_seats.find(roomId);
+    return room != m_seats.end() && room->second.count(userId) != 0;
+}
+
+void EngineService::giveSeat(const QString &roomId, const QString &userId)
+{
+    auto &seats = m_seats[roomId];
+    if (seats.count(userId))
+        return;
+    const auto room = m_rooms.find(roomId);
+    const bool present = room != m_rooms.end() && room->second->members.count(userId);
+    if (present) {
+        seats[userId] = 0;
+        return;
+    }
+    const quint64 generation = m_nextGeneration++;
+    seats[userId] = generation;
+    QTimer::singleShot(std::max(0, m_config.arrivalMs), this,
+                       [this, roomId, userId, generation] { arrivalOver(roomId, userId, generation); });
+}
+
+void EngineService::seatArrived(const QString &roomId, const QString &userId)
+{
+    const auto room = m_seats.find(roomId);
+    if (room == m_seats.end())
+        return;
+    const auto seat = room->second.find(userId);
+    if (seat != room->second.end())
+        seat->second = 0;
+}
+
+void EngineService::arrivalOver(const QString &roomId, const QString &userId, quint64 generation)
+{
+    const auto room = m_seats.find(roomId);
+    if (room == m_seats.end())
+        return;
+    const auto seat = room->second.find(userId);
+    if (seat == room->second.end() || seat->second != generation)
+        return;
+    qCInfo(lcEngineService).noquote()
+        << QStringLiteral("engine service: %1 never came to room %2; its seat is given back").arg(userId, roomId);
+    room->second.erase(seat);
+    if (room->second.empty())
+        m_seats.erase(room);
+    tellAppServerLeft(roomId, userId, kReasonDropped);
+}
+
+void EngineService::takeSeat(const QString &roomId, const QString &userId, const QString &reason)
+{
+    const auto seats = m_seats.find(roomId);
+    if (seats != m_seats.end()) {
+        seats->second.erase(userId);
+        if (seats->second.empty())
+            m_seats.erase(seats);
+    }
+    const auto room = m_rooms.find(roomId);
+    if (room == m_rooms.end())
+        return;
+    const auto member = room->second->members.find(userId);
+    if (member == room->second->members.end())
+        return;
+    if (Peer *holder = member->second->peer) {
+        holder->rooms.remove(roomId);
+        send(holder, QJsonObject{{QStringLiteral("type"), QStringLiteral("room_removed")},
+                                 {QStringLiteral("room_id"), roomId},
+                                 {QStringLiteral("reason"), reason}});
+    }
+    // The app server asked for it, so it is not told again.
+    removeMember(roomId, userId, kReasonQuit, false);
+}
+
+void EngineService::tellAppServerLeft(const QString &roomId, const QString &userId, int reason)
+{
+    if (userId == m_config.appServerUid)
+        return;
+    Peer *appServer = m_users.value(m_config.appServerUid, nullptr);
+    if (!appServer) {
+        // Its next room_sync lists the seat again, and the seat's arrival
+        // time then runs out.
+        qCInfo(lcEngineService).noquote()
+            << QStringLiteral("engine service: app server offline; %1 leaving %2 is not told").arg(userId, roomId);
+        return;
+    }
+    send(appServer, QJsonObject{{QStringLiteral("type"), QStringLiteral("member_left")},
+                                {QStringLiteral("room_id"), roomId},
+                                {QStringLiteral("user_id"), userId},
+                                {QStringLiteral("reason"), reason}});
+}
+
+void EngineService::handleRoomSeat(Peer *peer, const QJsonObject &frame)
+{
+    const QString type = stringField(frame, "type");
+    if (!isAppServer(peer)) {
+        sendError(peer, QStringLiteral("not_allowed"), type);
+        return;
+    }
+    const QString roomId = stringField(frame, "room_id");
+    const QString userId = stringField(frame, "user_id");
+    if (roomId.isEmpty() || userId.isEmpty()) {
+        sendError(peer, QStringLiteral("bad_field"), type);
+        return;
+    }
+    if (type == QLatin1String("seat_add"))
+        giveSeat(roomId, userId);
+    else
+        takeSeat(roomId, userId, QStringLiteral("removed"));
+}
+
+void EngineService::handleRoomClose(Peer *peer, const QJsonObject &frame)
+{
+    if (!isAppServer(peer)) {
+        sendError(peer, QStringLiteral("not_allowed"), QStringLiteral("room_close"));
+        return;
+    }
+    const QString roomId = stringField(frame, "room_id");
+    if (roomId.isEmpty()) {
+        sendError(peer, QStringLiteral("bad_field"), QStringLiteral("room_close"));
+        return;
+    }
+    m_seats.erase(roomId);
+    const auto room = m_rooms.find(roomId);
+    if (room == m_rooms.end())
+        return;
+    QStringList members;
+    for (const auto &entry : room->second->members)
+        members << entry.first;
+    qCInfo(lcEngineService).noquote()
+        << QStringLiteral("engine service: room %1 closed by the app server with %2 in it").arg(roomId).arg(members.size());
+    for (const QString &userId : qAsConst(members))
+        takeSeat(roomId, userId, QStringLiteral("closed"));
+}
+
+void EngineService::handleRoomSync(Peer *peer, const QJsonObject &frame)
+{
+    if (!isAppServer(peer)) {
+        sendError(peer, QStringLiteral("not_allowed"), QStringLiteral("room_sync"));
+        return;
+    }
+    std::map<QString, QSet<QString>> wanted;
+    for (const QJsonValue &r : frame.value(QStringLiteral("rooms")).toArray()) {
+        const QJsonObject room = r.toObject();
+        const QString roomId = stringField(room, "room_id");
+        if (roomId.isEmpty())
+            continue;
+        auto &users = wanted[roomId];
+        for (const QJsonValue &u : room.value(QStringLiteral("members")).toArray()) {
+            if (u.isString() && !u.toString().isEmpty())
+                users.insert(u.toString());
+        }
+    }
+    // Members the app server no longer seats go; seats it gives that nobody
+    // holds yet wait for their engines as new seats do.
+    std::vector<std::pair<QString, QString>> gone;
+    for (const auto &room : m_rooms) {
+        const auto keep = wanted.find(room.first);
+        for (const auto &member : room.second->members) {
+            if (keep == wanted.end() || !keep->second.contains(member.first))
+                gone.emplace_back(room.first, member.first);
+        }
+    }
+    auto oldSeats = std::move(m_seats);
+    m_seats.clear();
+    m_appRoomsKnown = true;
+    for (const auto &room : wanted) {
+        for (const QString &userId : room.second) {
+            const auto old = oldSeats.find(room.first);
+            if (old != oldSeats.end() && old->second.count(userId))
+                m_seats[room.first][userId] = old->second.at(userId);
+            else
+                giveSeat(room.first, userId);
+        }
+    }
+    for (const auto &member : gone)
+        takeSeat(member.first, member.second, QStringLiteral("removed"));
+    qCInfo(lcEngineService).noquote() << QStringLiteral("engine service: the app server seats %1 rooms (%2 removed)")
+                                             .arg(wanted.size())
+                                             .arg(gone.size());
+    QJsonObject result = answer("room_sync_result", frame);
+    result.insert(QStringLiteral("code"), 0);
+    send(peer, result);
+    releaseHeldJoins();
+}
+
+bool EngineService::holdJoinForSync(Peer *peer, const QJsonObject &frame)
+{
+    constexpr size_t kMaxHeldJoins = 1024;
+    if (m_config.roomSyncWaitMs <= 0 || m_appRoomsKnown || m_syncWaitOver)
+        return false;
+    if (m_heldJoins.size() >= kMaxHeldJoins)
+        return false;
+    const auto it = m_peers.constFind(peer->socket);
+    if (it == m_peers.constEnd())
+        return false;
+    m_heldJoins.push_back(HeldJoin{it.value(), frame});
+    return true;
+}
+
+void EngineService::releaseHeldJoins()
+{
+    std::vector<HeldJoin> held;
+    held.swap(m_heldJoins);
+    for (const HeldJoin &join : held) {
+        const std::shared_ptr<Peer> peer = join.peer.lock();
+        if (peer && m_peers.contains(peer->socket))
+            handleJoin(peer.get(), join.frame);
     }
 }
 

@@ -396,15 +396,4 @@ void MediaRooms::onServerDown(int index, const QString &why)
         server.retry->start();
 }
 
-int MediaRooms::serverOf(const QString &roomId) const
-{
-    const auto it = m_rooms.find(roomId);
-    return it == m_rooms.end() ? -1 : it->second->server;
-}
-
-int MediaRooms::roomCount(int server) const
-{
-    return server >= 0 && server < int(m_servers.size()) ? m_servers.at(size_t(server))->rooms : 0;
-}
-
 } // namespace merisk

@@ -25,7 +25,7 @@ struct MediaRoomsConfig {
     int requestTimeoutMs = 3000;  // a media server slower than this counts as unreachable
     int retryMs = 5000;           // a server that failed is tried again after this
     int keepaliveMs = 25000;      // below Janus's session_timeout (60 s by default)
-    int publishersPerRoom = 24;   // Janus's limit: camera and screen of 12 users
+    int publishersPerRoom = 24;   // a room's publisher limit in Janus: camera and screen of 12 users
     std::function<qint64()> nowSecs; // unix seconds, for the tokens' expiry; tests move it
 
     bool enabled() const { return !servers.isEmpty(); }
@@ -57,8 +57,8 @@ public:
     // Opens the connections to the servers ahead of the first join.
     void connectAll();
     // Makes sure a media room exists for the engine room, then calls `done`
-    // (always, once, never inside this call): with the room ready, or
-    // without one when no media server answered in time.
+    // (always, once): with the room ready, or without one when no media
+    // server answered in time.
     void prepare(const QString &roomId, std::function<void()> done);
     // The "media" object of a join answer for that room, if it has one:
     // {"url", "token", "room", "pin"}.
@@ -68,10 +68,6 @@ public:
     // Destroys every media room on the servers that are up, waiting up to
     // waitMs for their answers (runs a local event loop).
     void releaseAll(int waitMs = 1000);
-
-    // Where a room lives: the index into the configured servers, or -1.
-    int serverOf(const QString &roomId) const;
-    int roomCount(int server) const;
 
 private:
     struct Room;

@@ -13,15 +13,19 @@
 #include "ui/home/scene_select_widget.h"
 #include "ui/home/top_bar_widget.h"
 
+#include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QTranslator>
 #include <QStandardPaths>
 #include <QTextDocument>
 #include <QtTest>
 
+#include <cstdlib>
 #include <memory>
+#include <utility>
 
 using namespace test_support;
 
@@ -49,6 +53,10 @@ private slots:
 
     void pageLooksAsDefined();
     void agreementLinksToBothLegalPages();
+    void legalLinkOpensOrSaysItFailed_data();
+    void legalLinkOpensOrSaysItFailed();
+    void agreementTickSitsOnTheFirstLine_data();
+    void agreementTickSitsOnTheFirstLine();
     void nicknameField_data();
     void nicknameField();
     void lengthHintExpires_data();
@@ -127,7 +135,6 @@ void tst_LoginWidget::agreementLinksToBothLegalPages()
 {
     const auto *label = m_page->findChild<QLabel *>("lbl_rdo_text");
     QVERIFY(label);
-    QVERIFY(label->openExternalLinks());
 
     QTextDocument document;
     document.setHtml(label->text());
@@ -141,6 +148,119 @@ void tst_LoginWidget::agreementLinksToBothLegalPages()
     const int privacy = html.indexOf(QStringLiteral("href=\"%1\"").arg(hux::privacyPolicyUrl().toString()));
     QVERIFY2(terms >= 0, qPrintable(html));
     QVERIFY2(privacy > terms, qPrintable(html));
+}
+
+namespace {
+
+// First and last rows of `area` holding grey ink on the page background
+// #272E3B: the tick and the agreement's plain text, not its blue links (whose
+// underlines would stretch a line downwards).
+std::pair<int, int> inkRows(const QImage &image, const QRect &area)
+{
+    const QRgb background = qRgb(0x27, 0x2E, 0x3B);
+    int first = -1;
+    int last = -1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            const bool grey = std::abs(qRed(pixel) - qBlue(pixel)) < 40;
+            if (grey && std::abs(qGray(pixel) - qGray(background)) > 24) {
+                if (first < 0)
+                    first = y;
+                last = y;
+                break;
+            }
+        }
+    }
+    return {first, last};
+}
+
+} // namespace
+
+namespace {
+
+// Stands in for the browser.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+} // namespace
+
+void tst_LoginWidget::legalLinkOpensOrSaysItFailed_data()
+{
+    QTest::addColumn<bool>("browser");
+    QTest::addColumn<bool>("terms");
+    QTest::newRow("terms, opened") << true << true;
+    QTest::newRow("privacy, opened") << true << false;
+    // The offscreen platform, like a desktop without a browser, opens nothing.
+    QTest::newRow("terms, the desktop cannot open it") << false << true;
+    QTest::newRow("privacy, the desktop cannot open it") << false << false;
+}
+
+void tst_LoginWidget::legalLinkOpensOrSaysItFailed()
+{
+    QFETCH(bool, browser);
+    QFETCH(bool, terms);
+    UrlRecorder recorder;
+    if (browser)
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "open");
+    m_page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_page.get()));
+    auto *label = m_page->findChild<QLabel *>("lbl_rdo_text");
+    const QUrl url = terms ? hux::termsOfServiceUrl() : hux::privacyPolicyUrl();
+    QVERIFY(label->text().contains(url.toString()));
+
+    emit label->linkActivated(url.toString());
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+
+    QCOMPARE(recorder.opened, browser ? QList<QUrl>{url} : QList<QUrl>());
+    QCOMPARE(visibleToast(QStringLiteral("Please try again")) != nullptr, !browser);
+}
+
+void tst_LoginWidget::agreementTickSitsOnTheFirstLine_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::newRow("English") << QStringLiteral("en_US");
+    QTest::newRow("Chinese") << QStringLiteral("zh_CN");
+}
+
+// Regression: the label centred its lines in a row taller than the text, so
+// the tick sat 15 px (25 px in Chinese) above the first line.
+void tst_LoginWidget::agreementTickSitsOnTheFirstLine()
+{
+    QFETCH(QString, language);
+    QTranslator translator;
+    QVERIFY(hux::loadCatalogue(translator, QStringLiteral("common"), QStringLiteral(":/translations"),
+                               QLocale(language)));
+    QCoreApplication::installTranslator(&translator);
+    m_page = std::make_unique<LoginWidget>(loginUrl(), &m_settings->store);
+    QCoreApplication::removeTranslator(&translator);
+    m_page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_page.get()));
+    const QImage shot = m_page->grab().toImage();
+
+    const auto *label = m_page->findChild<QLabel *>("lbl_rdo_text");
+    const QRect tickArea(agree()->mapTo(m_page.get(), QPoint(0, 0)), agree()->size());
+    const QRect labelArea(label->mapTo(m_page.get(), QPoint(0, 0)), label->size());
+    const auto tick = inkRows(shot, tickArea);
+    QVERIFY(tick.first >= 0);
+    // The first line's ink: from the label's first ink row down to the
+    // first empty row after it.
+    const auto text = inkRows(shot, labelArea);
+    QVERIFY(text.first >= 0);
+    int lineEnd = text.first;
+    auto inkAt = [&](int y) { return inkRows(shot, QRect(labelArea.left(), y, labelArea.width(), 1)).first >= 0; };
+    while (lineEnd < labelArea.bottom() && inkAt(lineEnd + 1))
+        ++lineEnd;
+    const int tickCentre = (tick.first + tick.second) / 2;
+    const int lineCentre = (text.first + lineEnd) / 2;
+    QVERIFY2(std::abs(tickCentre - lineCentre) <= 4,
+             qPrintable(QStringLiteral("tick centre %1, first line centre %2").arg(tickCentre).arg(lineCentre)));
 }
 
 void tst_LoginWidget::nicknameField_data()
@@ -234,18 +354,23 @@ void tst_LoginWidget::failedLoginStaysOnPage_data()
     QTest::addColumn<QString>("persistentText");
     QTest::addColumn<QString>("timedText");
     QTest::addColumn<QString>("logLine");
+    QTest::addColumn<bool>("cutShort");
 
     QTest::newRow("connection refused") << true << 0 << QByteArray()
-                                        << "Service request failedNetwork status0" << QString() << QString();
+                                        << "Service request failedNetwork status0" << QString() << QString() << false;
+    // Not a success with an empty body, which would only log a JSON error.
+    QTest::newRow("status 200, then the connection drops")
+        << false << 200 << QByteArray("{\"code\": 200, \"response\": {}}")
+        << "Service request failedNetwork status0" << QString() << QString() << true;
     QTest::newRow("HTTP 500") << false << 500 << QByteArray()
                               << "Service request failedInternal Server ErrorNetwork status500" << QString()
-                              << QString();
+                              << QString() << false;
     QTest::newRow("unreadable body") << false << 200 << QByteArray("{\"code\": 200,") << QString() << QString()
-                                     << "Json parsing error!";
+                                     << "Json parsing error!" << false;
     QTest::newRow("code 401") << false << 200 << QByteArray("{\"code\": 401, \"message\": \"refused here\"}")
-                              << QString() << "Request failed. Please retry" << QString();
+                              << QString() << "Request failed. Please retry" << QString() << false;
     QTest::newRow("no code at all") << false << 200 << QByteArray("{\"message\": \"odd\"}") << QString()
-                                    << "Request failed. Please retry" << QString();
+                                    << "Request failed. Please retry" << QString() << false;
 }
 
 void tst_LoginWidget::failedLoginStaysOnPage()
@@ -256,12 +381,16 @@ void tst_LoginWidget::failedLoginStaysOnPage()
     QFETCH(QString, persistentText);
     QFETCH(QString, timedText);
     QFETCH(QString, logLine);
+    QFETCH(bool, cutShort);
 
     if (refused) {
         const QUrl closed(QStringLiteral("http://127.0.0.1:%1/merisk_demo/login").arg(closedLoopbackPort()));
         m_page = std::make_unique<LoginWidget>(closed, &m_settings->store);
     }
-    m_server.answerWith(status, status == 500 ? "Internal Server Error" : "OK", body);
+    if (cutShort)
+        m_server.answerCutShort(status, "OK", body, 4, true);
+    else
+        m_server.answerWith(status, status == 500 ? "Internal Server Error" : "OK", body);
     m_page->show();
     typeText(field(), "abc");
     agree()->setChecked(true);

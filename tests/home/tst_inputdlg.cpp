@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTranslator>
 #include <QtTest>
 
 #include <memory>
@@ -30,6 +31,8 @@ private slots:
     void looksAsDefined();
     void validation_data();
     void validation();
+    void messageKeepsTheDialogSize_data();
+    void messageKeepsTheDialogSize();
     void nineteenthCharacterHintExpires_data();
     void nineteenthCharacterHintExpires();
     void buttonsCloseTheDialog_data();
@@ -113,6 +116,46 @@ void tst_InputDlg::validation()
     QCOMPARE(edit()->errorMark(), error);
     QCOMPARE(edit()->styleSheet().contains("border : 1px solid #F53F3F"), error);
     QCOMPARE(confirm()->isEnabled(), enabled);
+}
+
+void tst_InputDlg::messageKeepsTheDialogSize_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::newRow("English") << QStringLiteral("en_US");
+    QTest::newRow("Chinese") << QStringLiteral("zh_CN");
+}
+
+// Regression: the rule message widened the dialog from 384 to 480 px, and it
+// stayed that wide after the message went.
+void tst_InputDlg::messageKeepsTheDialogSize()
+{
+    QFETCH(QString, language);
+    QTranslator translator;
+    QVERIFY(hux::loadCatalogue(translator, QStringLiteral("common"), QStringLiteral(":/translations"),
+                               QLocale(language)));
+    QCoreApplication::installTranslator(&translator);
+    const QString hint = QObject::tr("only_supports_chinese_letters_numbers");
+    QCoreApplication::removeTranslator(&translator);
+    QVERIFY(QTest::qWaitForWindowExposed(m_dialog.get()));
+
+    m_dialog->setText(QStringLiteral("a b"));
+    QCOMPARE(message()->text(), kHint);
+    // The longest text the message can show, in the language under test.
+    message()->setText(hint);
+    QCoreApplication::processEvents();
+    QCOMPARE(m_dialog->size(), QSize(384, 190));
+    // All of it can be read: it fits the dialog's width and its own height.
+    const QRect area(message()->mapTo(m_dialog.get(), QPoint(0, 0)), message()->size());
+    QVERIFY(m_dialog->rect().contains(area));
+    QVERIFY2(message()->heightForWidth(message()->width()) <= message()->height(),
+             qPrintable(QStringLiteral("needs %1, has %2").arg(message()->heightForWidth(message()->width()))
+                            .arg(message()->height())));
+    // The buttons are still whole inside the dialog.
+    QVERIFY(m_dialog->rect().contains(QRect(confirm()->mapTo(m_dialog.get(), QPoint(0, 0)), confirm()->size())));
+
+    m_dialog->setText(QStringLiteral("ab"));
+    QCoreApplication::processEvents();
+    QCOMPARE(m_dialog->size(), QSize(384, 190));
 }
 
 void tst_InputDlg::nineteenthCharacterHintExpires_data()

@@ -52,9 +52,13 @@ private slots:
 
     void setUserName_data();
     void setUserName();
+    void nameIsShownLiterally_data();
+    void nameIsShownLiterally();
     void paintsTheBarColour();
     void menuEntries_data();
     void menuEntries();
+    void legalEntryWithoutBrowserSaysItFailed_data();
+    void legalEntryWithoutBrowserSaysItFailed();
     void settingsButtonWhileMenuOpenDoesNothing();
     void menuLosingFocusResetsTheButton();
     void feedbackButtonOpensTheDialog();
@@ -156,6 +160,23 @@ void tst_TopBarWidget::setUserName()
     QCOMPARE(m_bar->userName(), name);
 }
 
+void tst_TopBarWidget::nameIsShownLiterally_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("heading markup") << QStringLiteral("<h1>Y</h1>");
+    QTest::newRow("image of a local file") << QStringLiteral("<img src=\"/etc/hostname\">");
+}
+
+// Regression: a name like <h1>Y</h1> rendered as a heading in the top bar.
+void tst_TopBarWidget::nameIsShownLiterally()
+{
+    QFETCH(QString, name);
+    m_bar->setUserName(name);
+    const auto *label = m_bar->findChild<QLabel *>("lbl_user_name");
+    QVERIFY(label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(name));
+    QCOMPARE(label->sizeHint().height(), label->fontMetrics().height());
+}
+
 void tst_TopBarWidget::paintsTheBarColour()
 {
     const QImage image = m_bar->grab().toImage();
@@ -213,6 +234,27 @@ void tst_TopBarWidget::menuEntries()
     QVERIFY(settingsButton()->styleSheet().contains("color:#fff"));
     QVERIFY(settingsIcon()->styleSheet().contains(kIconNormal));
     QCOMPARE(m_browser.opened, url.isEmpty() ? QList<QUrl>() : QList<QUrl>{url});
+}
+
+void tst_TopBarWidget::legalEntryWithoutBrowserSaysItFailed_data()
+{
+    QTest::addColumn<int>("entry");
+    QTest::newRow("privacy policy") << 1;
+    QTest::newRow("terms of service") << 2;
+}
+
+// The offscreen platform, like a desktop without a browser, opens nothing.
+void tst_TopBarWidget::legalEntryWithoutBrowserSaysItFailed()
+{
+    QFETCH(int, entry);
+    QDesktopServices::unsetUrlHandler("http");
+    QDesktopServices::unsetUrlHandler("https");
+    pressSettingsWhileOpen([entry](MenuWarp *menu) { menu->actions().at(entry)->trigger(); });
+    QDesktopServices::setUrlHandler("http", &m_browser, "open");
+    QDesktopServices::setUrlHandler("https", &m_browser, "open");
+
+    QVERIFY(m_browser.opened.isEmpty());
+    QVERIFY(visibleToast(QStringLiteral("Please try again")));
 }
 
 void tst_TopBarWidget::settingsButtonWhileMenuOpenDoesNothing()

@@ -13,12 +13,16 @@
 
 #include <zentra/rtc_video.h>
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -102,6 +106,41 @@ private slots:
                                      [refused](const QJsonObject &a) { *refused = a; }, false);
         QTRY_VERIFY_WITH_TIMEOUT(!refused->isEmpty(), 5000);
         QVERIFY(refused->value("code").toInt() != 200);
+    }
+
+    // Nagle's algorithm on any hop of user -> service -> app server and back
+    // holds a small frame that follows another write until the peer's
+    // delayed ACK, about 40 ms, on every request. A healthy round trip on
+    // loopback takes well under a millisecond; the median of a few keeps a
+    // busy machine's odd slow one from deciding.
+    void answersDoNotWaitForDelayedAcks()
+    {
+        QVERIFY(m_session);
+        const QJsonObject content{{"login_token", QString::fromStdString(m_loginToken)},
+                                  {"user_id", QString::fromStdString(m_userId)}};
+        QList<qint64> tripsMs;
+        QStringList shown;
+        for (int i = 0; i < 5; ++i) {
+            // An event loop of its own ends the moment the answer is in;
+            // QTRY_ and qWaitFor poll in steps as long as what is measured.
+            QEventLoop loop;
+            QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+            auto answered = std::make_shared<bool>(false);
+            QElapsedTimer timer;
+            timer.start();
+            m_session->sendServerMessage("videocallClearUser", content,
+                                         [answered, &loop](const QJsonObject &) {
+                                             *answered = true;
+                                             loop.quit();
+                                         },
+                                         false);
+            loop.exec();
+            QVERIFY(*answered);
+            tripsMs << timer.elapsed();
+            shown << QString::number(tripsMs.last());
+        }
+        std::sort(tripsMs.begin(), tripsMs.end());
+        QVERIFY2(tripsMs.at(2) < 20, qPrintable(QStringLiteral("round trips (ms): %1").arg(shown.join(' '))));
     }
 
     void renameIsStoredByTheServer()

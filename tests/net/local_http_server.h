@@ -60,9 +60,21 @@ public:
     void answerWith(int status, const QByteArray &reason, const QByteArray &body = QByteArray())
     {
         m_silent = false;
+        m_cut = false;
         m_status = status;
         m_reason = reason;
         m_body = body;
+    }
+    // The status line and headers announce all of `body`, but only its first
+    // `sentBytes` follow; then the connection is closed, or left open and
+    // silent.
+    void answerCutShort(int status, const QByteArray &reason, const QByteArray &body, int sentBytes,
+                        bool thenClose)
+    {
+        answerWith(status, reason, body);
+        m_cut = true;
+        m_sentBytes = sentBytes;
+        m_closeAfterCut = thenClose;
     }
 
     const QList<Request> &requests() const { return m_requests; }
@@ -98,15 +110,20 @@ private:
             return;
         QByteArray answer = "HTTP/1.1 " + QByteArray::number(m_status) + ' ' + m_reason + "\r\n";
         answer += "Content-Type: text/plain\r\nConnection: close\r\n";
-        answer += "Content-Length: " + QByteArray::number(m_body.size()) + "\r\n\r\n" + m_body;
+        answer += "Content-Length: " + QByteArray::number(m_body.size()) + "\r\n\r\n";
+        answer += m_cut ? m_body.left(m_sentBytes) : m_body;
         socket->write(answer);
-        socket->disconnectFromHost();
+        if (!m_cut || m_closeAfterCut)
+            socket->disconnectFromHost();
     }
 
     QTcpServer m_server;
     QHash<QTcpSocket *, QByteArray> m_buffers;
     QList<Request> m_requests;
     bool m_silent = false;
+    bool m_cut = false;
+    bool m_closeAfterCut = false;
+    int m_sentBytes = 0;
     int m_status = 200;
     QByteArray m_reason = "OK";
     QByteArray m_body;

@@ -38,6 +38,10 @@ void tst_CredentialMask::masksEveryToken_data()
         << QByteArray(R"({"content":"{\n  \"login_token\": \"SECRET-cut\",\n  \"user_id)") << 1;
     QTest::newRow("broken JSON, two tokens")
         << QByteArray(R"({"login_token" : "SECRET-a", "x": {"login_token":"SECRET-b")") << 2;
+    // The same key once unescaped, which is how every JSON reader sees it.
+    QTest::newRow("escaped key name") << QByteArray(R"({"login\u005ftoken":"SECRET-esc"})") << 1;
+    QTest::newRow("escaped key name inside content")
+        << QByteArray(R"({"content":"{\"\u006cogin_token\":\"SECRET-inner\"}"})") << 1;
 }
 
 void tst_CredentialMask::masksEveryToken()

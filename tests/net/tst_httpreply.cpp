@@ -68,6 +68,8 @@ private slots:
     void failureWithoutAnswerEndsAtOnce();
     void errorAnswers_data();
     void errorAnswers();
+    void answerCutShortIsAFailure_data();
+    void answerCutShortIsAFailure();
     void successFillsData_data();
     void successFillsData();
     void postContentType_data();
@@ -239,6 +241,52 @@ void tst_HttpReply::errorAnswers()
         QVERIFY(!log.anyContains(QStringLiteral("QNetworkReply::NetworkError::")));
         QCOMPARE(outcome.events, QStringList{QStringLiteral("finished")});
     }
+}
+
+void tst_HttpReply::answerCutShortIsAFailure_data()
+{
+    QTest::addColumn<bool>("post");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("thenClose");
+    QTest::addColumn<int>("attempts");
+
+    // One retry allowed: a time-out is retried, a dropped connection is not
+    // (unless a GET had a 5xx status line).
+    QTest::newRow("GET 200, then silence until the time-out") << false << 200 << false << 2;
+    QTest::newRow("POST 200, then silence until the time-out") << true << 200 << false << 2;
+    QTest::newRow("GET 200, then the connection drops") << false << 200 << true << 1;
+    QTest::newRow("POST 200, then the connection drops") << true << 200 << true << 1;
+    QTest::newRow("GET 503, then the connection drops, retried as a 503") << false << 503 << true << 3;
+}
+
+void tst_HttpReply::answerCutShortIsAFailure()
+{
+    QFETCH(bool, post);
+    QFETCH(int, status);
+    QFETCH(bool, thenClose);
+    QFETCH(int, attempts);
+    LocalHttpServer server;
+    QVERIFY(server.listen());
+    server.answerCutShort(status, "Whatever", QByteArrayLiteral("{\"code\":200,\"message\":\"ok\"}"), 4,
+                          thenClose);
+    const HttpOptions options{300, 1};
+    const QUrl url = server.url(QStringLiteral("/merisk_demo/login"));
+
+    LogCapture log;
+    Outcome outcome;
+    start(post, options, url, outcome, QByteArrayLiteral("{}"));
+    QVERIFY(waitForEnd(outcome, attempts * options.timeoutMs + 3000));
+
+    QCOMPARE(server.requests().size(), attempts);
+    QVERIFY(!outcome.success);
+    QCOMPARE(outcome.status, 0);
+    QCOMPARE(outcome.reason, QString());
+    QVERIFY(outcome.data.isEmpty());
+    if (post)
+        QCOMPARE(outcome.events, QStringList({QStringLiteral("error %1 0 ").arg(url.toString()),
+                                              QStringLiteral("finished")}));
+    else
+        QCOMPARE(outcome.events, QStringList{QStringLiteral("finished")});
 }
 
 void tst_HttpReply::successFillsData_data()

@@ -1,8 +1,10 @@
 #include "server/app_server/app_handlers.h"
 #include "server/app_server/app_store.h"
+#include "server/app_server/request_replay.h"
 #include "server/common/signed_token.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,13 +29,20 @@ const qint64 kStart = 1700000000;
 const qint64 kDay = 24 * 3600;
 const QString kDevice = QStringLiteral("0123456789abcdef0123456789abcdef");
 
+// A fresh request id for every envelope, as the client makes them.
+QString nextRequestId()
+{
+    static std::atomic<int> counter{0};
+    return QStringLiteral("fedcba9876543210fedcba98%1").arg(++counter, 8, 10, QLatin1Char('0'));
+}
+
 QJsonObject envelope(
     const QString &event, const QJsonObject &content, const QString &language = QStringLiteral("english"))
 {
     // The client sends its content as indented JSON text inside the envelope.
     return QJsonObject{{"event_name", event},
         {"content", QString::fromUtf8(QJsonDocument(content).toJson(QJsonDocument::Indented))},
-        {"device_id", kDevice}, {"request_id", "fedcba9876543210fedcba9876543210"}, {"language", language}};
+        {"device_id", kDevice}, {"request_id", nextRequestId()}, {"language", language}};
 }
 
 int codeOf(const QJsonObject &answer)
@@ -289,6 +299,39 @@ private slots:
         QVERIFY(query(m_dbPath, "SELECT id FROM feedback").isEmpty());
     }
 
+    // Expired tokens are cleared by the sweep, valid ones stay.
+    void sweepRemovesOnlyExpiredTokens()
+    {
+        const Login early = login("early");
+        m_now = kStart + 20 * kDay;
+        const Login late = login("late");
+        m_now = kStart + 30 * kDay;
+        QCOMPARE(m_handlers->sweepExpiredTokens(), 1);
+        QCOMPARE(m_handlers->sweepExpiredTokens(), 0);
+        QCOMPARE(query(m_dbPath, "SELECT user_id FROM login_tokens"), (QList<QStringList>{{late.userId}}));
+        QCOMPARE(codeOf(send("coGetBasicInfos", {{"login_token", late.token}, {"platform", "pc"}})), 200);
+        QCOMPARE(codeOf(send("coGetBasicInfos", {{"login_token", early.token}, {"platform", "pc"}})), 450);
+    }
+
+    // Token look-ups must not wait for a write in progress elsewhere (the
+    // database is in WAL mode and readers have connections of their own).
+    void tokenLookupDuringAWrite()
+    {
+        const Login user = login("abc");
+        sqlite3 *other = nullptr;
+        QCOMPARE(sqlite3_open_v2(m_dbPath.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(other, "BEGIN EXCLUSIVE; DELETE FROM feedback;", nullptr, nullptr, nullptr), SQLITE_OK);
+        QElapsedTimer timer;
+        timer.start();
+        const QJsonObject a = send("coGetBasicInfos", {{"login_token", user.token}, {"platform", "pc"}});
+        const qint64 waited = timer.elapsed();
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        QVERIFY2(codeOf(a) == 200, describe(a).constData());
+        // A look-up that waited would have waited the busy time-out (2 s).
+        QVERIFY2(waited < 1000, qPrintable(QString::number(waited)));
+    }
+
     void changeUserName_data()
     {
         QTest::addColumn<QJsonValue>("newName");
@@ -445,6 +488,9 @@ private slots:
         QTest::newRow("scene empty") << "scene_name" << QJsonValue("") << 400;
         QTest::newRow("topics an array") << "question_type" << QJsonValue(QJsonArray{"Video"}) << 400;
         QTest::newRow("platform a number") << "platform" << QJsonValue(1) << 400;
+        QTest::newRow("64-character platform") << "platform" << QJsonValue(QString(64, 'p')) << 200;
+        QTest::newRow("65-character platform") << "platform" << QJsonValue(QString(65, 'p')) << 400;
+        QTest::newRow("megabyte platform") << "platform" << QJsonValue(QString(1 << 20, 'p')) << 400;
     }
     void feedbackChecked()
     {
@@ -458,6 +504,32 @@ private slots:
         else
             content[key] = value;
         const QJsonObject a = send("coSubmitFeedback", content);
+        QVERIFY2(codeOf(a) == code, describe(a).constData());
+        QCOMPARE(
+            query(m_dbPath, "SELECT count(*) FROM feedback"), (QList<QStringList>{{code == 200 ? "1" : "0"}}));
+    }
+
+    // Stored with every report, so bounded like the content's fields.
+    void feedbackEnvelopeFieldsBounded_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("code");
+        QTest::newRow("64-character device id") << "device_id" << 64 << 200;
+        QTest::newRow("65-character device id") << "device_id" << 65 << 400;
+        QTest::newRow("megabyte device id") << "device_id" << (1 << 20) << 400;
+        QTest::newRow("64-character language") << "language" << 64 << 200;
+        QTest::newRow("65-character language") << "language" << 65 << 400;
+    }
+    void feedbackEnvelopeFieldsBounded()
+    {
+        QFETCH(QString, key);
+        QFETCH(int, length);
+        QFETCH(int, code);
+        const Login user = login("abc");
+        QJsonObject env = envelope("coSubmitFeedback", feedbackContent(user));
+        env[key] = QString(length, 'e');
+        const QJsonObject a = m_handlers->handleCommon(env);
         QVERIFY2(codeOf(a) == code, describe(a).constData());
         QCOMPARE(
             query(m_dbPath, "SELECT count(*) FROM feedback"), (QList<QStringList>{{code == 200 ? "1" : "0"}}));
@@ -483,6 +555,8 @@ private slots:
         QTest::newRow("content an object, not text") << true << with("content", QJsonObject{{"user_name", "abc"}});
         QTest::newRow("content not JSON") << true << with("content", "{\"user_name\": ");
         QTest::newRow("content a JSON array") << true << with("content", "[\"abc\"]");
+        QTest::newRow("content with a repeated key")
+            << true << with("content", "{\"user_name\": \"abc\", \"user_name\": \"abd\"}");
         QTest::newRow("device_id a number") << true << with("device_id", 5);
         QTest::newRow("language an object") << true << with("language", QJsonObject{});
         QTest::newRow("login event at the common endpoint") << false << good;
@@ -573,6 +647,131 @@ private slots:
         QCOMPARE(ok.load(), threads * perThread);
         QCOMPARE(query(m_dbPath, "SELECT count(DISTINCT user_id) FROM users"),
             (QList<QStringList>{{QString::number(threads * perThread)}}));
+    }
+
+    // A request the client sends again after its time-out gets the first
+    // answer and changes nothing; one that differs in anything is new.
+    void retriedRequestChangesNothing_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<QString>("retry");
+        QTest::addColumn<bool>("sameAnswer");
+        QTest::newRow("sign-in, resent") << "passwordFreeLogin" << "same" << true;
+        QTest::newRow("sign-in without request id, resent") << "passwordFreeLogin" << "same, no request id" << true;
+        QTest::newRow("sign-in, resent after the window") << "passwordFreeLogin" << "after the window" << false;
+        QTest::newRow("sign-in, another device") << "passwordFreeLogin" << "other device" << false;
+        QTest::newRow("sign-in, renamed meanwhile") << "passwordFreeLogin" << "renamed" << false;
+        QTest::newRow("feedback, resent") << "coSubmitFeedback" << "same" << true;
+        QTest::newRow("feedback, same id, other text") << "coSubmitFeedback" << "other content" << false;
+        QTest::newRow("feedback, resent after the window") << "coSubmitFeedback" << "after the window" << false;
+    }
+    void retriedRequestChangesNothing()
+    {
+        QFETCH(QString, event);
+        QFETCH(QString, retry);
+        QFETCH(bool, sameAnswer);
+        const bool feedback = event == "coSubmitFeedback";
+        const Login user = login("Retry");
+        QJsonObject content = feedback ? feedbackContent(user) : QJsonObject{{"user_name", "Retry"}};
+        QJsonObject first = envelope(event, content);
+        if (retry == "same, no request id")
+            first.remove("request_id");
+        QJsonObject again = first;
+        if (retry == "other device")
+            again["device_id"] = "ffffffffffffffffffffffffffffffff";
+        if (retry == "other content") {
+            content["question_desc"] = "another description";
+            again["content"] = QString::fromUtf8(QJsonDocument(content).toJson());
+        }
+
+        auto handle = [&](const QJsonObject &env) {
+            return feedback ? m_handlers->handleCommon(env) : m_handlers->handleLogin(env);
+        };
+        const QJsonObject a = handle(first);
+        QVERIFY2(codeOf(a) == 200, describe(a).constData());
+        if (retry == "renamed") {
+            const QJsonObject renamed = send("changeUserName",
+                {{"user_name", "Other"}, {"login_token", a["response"]["login_token"].toString()}});
+            QCOMPARE(codeOf(renamed), 200);
+        }
+        if (retry == "after the window")
+            m_now += 121;
+        const QJsonObject b = handle(again);
+        QVERIFY2(codeOf(b) == 200, describe(b).constData());
+        if (!feedback) // a feedback's answer is the same either way; its rows tell
+            QCOMPARE(a == b, sameAnswer);
+        const QString table = feedback ? "feedback" : "users";
+        // One row from login("Retry") when the event is a sign-in.
+        const int expected = (feedback ? 0 : 1) + (sameAnswer ? 1 : 2);
+        QCOMPARE(query(m_dbPath, QStringLiteral("SELECT count(*) FROM %1").arg(table).toUtf8().constData()),
+            (QList<QStringList>{{QString::number(expected)}}));
+    }
+
+    // Only a success is kept: a refused request runs again, so a retry is
+    // judged on what holds now.
+    void refusedRequestRunsAgain()
+    {
+        const Login user = login("abc");
+        QJsonObject content = feedbackContent(user);
+        content["login_token"] = "not-a-token";
+        const QJsonObject env = envelope("coSubmitFeedback", content);
+        QCOMPARE(codeOf(m_handlers->handleCommon(env)), 450);
+        QCOMPARE(codeOf(m_handlers->handleCommon(env)), 450);
+        QCOMPARE(query(m_dbPath, "SELECT count(*) FROM feedback"), (QList<QStringList>{{"0"}}));
+    }
+
+    // A retry that arrives while the first attempt is still being handled
+    // waits for it and gets its answer; the work is done once.
+    void retryDuringTheFirstAttemptWaitsForIt()
+    {
+        merisk::RequestReplay replay(merisk::RequestReplay::Limits(), [] { return kStart; });
+        std::mutex gate;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<int> runs{0};
+        auto slowHandler = [&] {
+            ++runs;
+            std::unique_lock<std::mutex> lock(gate);
+            opened.wait(lock, [&] { return open; });
+            return AppHandlers::answer(200, "ok", QJsonObject{{"n", runs.load()}});
+        };
+        const QByteArray key = merisk::RequestReplay::keyOf("/x", envelope("coSubmitFeedback", {{"a", 1}}));
+        const QJsonObject busy = AppHandlers::answer(500, "busy");
+        QJsonObject first, second;
+        std::thread a([&] { first = replay.run(key, slowHandler, busy); });
+        QTRY_COMPARE(runs.load(), 1);
+        std::thread b([&] { second = replay.run(key, slowHandler, busy); });
+        QTest::qWait(50);
+        {
+            std::lock_guard<std::mutex> lock(gate);
+            open = true;
+        }
+        opened.notify_all();
+        a.join();
+        b.join();
+        QCOMPARE(runs.load(), 1);
+        QCOMPARE(first.value("code").toInt(), 200);
+        QCOMPARE(second, first);
+    }
+
+    // However many requests come, only the newest answers are kept.
+    void keepsABoundedNumberOfAnswers()
+    {
+        merisk::RequestReplay::Limits limits;
+        limits.maxAnswers = 8;
+        merisk::RequestReplay replay(limits, [] { return kStart; });
+        int runs = 0;
+        auto handler = [&] { return AppHandlers::answer(200, "ok", QJsonObject{{"n", ++runs}}); };
+        QList<QByteArray> keys;
+        for (int i = 0; i < 50; ++i) {
+            keys << merisk::RequestReplay::keyOf("/x", envelope("coSubmitFeedback", {{"i", i}}));
+            replay.run(keys.last(), handler, {});
+        }
+        QCOMPARE(replay.storedAnswers(), 8);
+        replay.run(keys.last(), handler, {});
+        QCOMPARE(runs, 50); // the newest is still there
+        replay.run(keys.first(), handler, {});
+        QCOMPARE(runs, 51); // the oldest is not
     }
 };
 

@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -113,6 +114,7 @@ private slots:
         m_db = m_dir.filePath("server.sqlite");
         QFile key(m_keyFile);
         QVERIFY(key.open(QIODevice::WriteOnly));
+        QVERIFY(key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         key.write("9c1f0e7a5b3d2c4e6f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6\n");
         key.close();
         QFile words(m_blocklist);
@@ -195,6 +197,67 @@ private slots:
         QVERIFY(log.contains("413"));
     }
 
+    // cpp-httplib writes an answer's head and body apart; with Nagle on, the
+    // body of every answer after the first on a kept-alive connection waits
+    // for the client's delayed ACK, about 40 ms. Healthy answers on loopback
+    // take well under a millisecond; the median of a few keeps a busy
+    // machine's odd slow one from deciding.
+    void keptAliveAnswersDoNotWaitForDelayedAcks()
+    {
+        Running server = start(baseArgs());
+        QVERIFY2(server.port > 0, server.process->readAllStandardError().constData());
+        auto http = client(server.port);
+        http->set_keep_alive(true);
+        // The client's own writes must not be what stalls.
+        http->set_tcp_nodelay(true);
+        const std::string login = body(envelope("passwordFreeLogin", {{"user_name", "Alice"}}));
+        QVERIFY(http->Post("/merisk_demo/login", login, "application/json"));
+        // Three more: the server closes a connection after its fifth request,
+        // and the first request of a connection has nothing to wait behind.
+        QList<qint64> tripsMs;
+        QStringList shown;
+        for (int i = 0; i < 3; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            auto answer = http->Post("/merisk_demo/login", login, "application/json");
+            tripsMs << timer.elapsed();
+            shown << QString::number(tripsMs.last());
+            QVERIFY(answer);
+            QCOMPARE(json(answer).value("code").toInt(), 200);
+        }
+        stop(server);
+        std::sort(tripsMs.begin(), tripsMs.end());
+        QVERIFY2(tripsMs.at(1) < 20, qPrintable(QStringLiteral("answers (ms): %1").arg(shown.join(' '))));
+    }
+
+    // The debug lines mask and format every request; a server under load
+    // must not pay for them unless asked to.
+    void debugLinesOnlyOnRequest_data()
+    {
+        QTest::addColumn<bool>("flag");
+        QTest::newRow("default: info") << false;
+        QTest::newRow("--debug") << true;
+    }
+    void debugLinesOnlyOnRequest()
+    {
+        QFETCH(bool, flag);
+        QStringList args = baseArgs();
+        if (flag)
+            args << "--debug";
+        Running server = start(args);
+        QVERIFY2(server.port > 0, server.process->readAllStandardError().constData());
+        auto login = client(server.port)->Post("/merisk_demo/login",
+            body(envelope("passwordFreeLogin", {{"user_name", "Alice"}})), "application/json");
+        QVERIFY(login);
+        QCOMPARE(json(login).value("code").toInt(), 200);
+        const QString token = json(login).value("response").toObject().value("login_token").toString();
+        stop(server);
+        const QByteArray log = server.process->readAllStandardError();
+        QVERIFY2(log.contains("/merisk_demo/login passwordFreeLogin: 200"), log.constData());
+        QCOMPARE(log.contains("request /merisk_demo/login"), flag);
+        QVERIFY2(!log.contains(token.toUtf8()), "the login token reached the log");
+    }
+
     void loginSurvivesRestart()
     {
         Running first = start(baseArgs());
@@ -227,6 +290,12 @@ private slots:
         QTest::newRow("key file missing")
             << "--key-file" << QStringList{"--key-file", "absent.key"} << "absent.key";
         QTest::newRow("key too short") << "--key-file" << QStringList{"--key-file", "SHORT"} << "at least 32";
+        QTest::newRow("key readable by others")
+            << "--key-file" << QStringList{"--key-file", "SHARED"} << "chmod 600";
+        QTest::newRow("key of one repeated byte")
+            << "--key-file" << QStringList{"--key-file", "REPEATED"} << "too easy to guess";
+        QTest::newRow("key of a short repeated pattern")
+            << "--key-file" << QStringList{"--key-file", "PATTERN"} << "too easy to guess";
         QTest::newRow("blocklist missing")
             << "--blocklist" << QStringList{"--blocklist", "absent.txt"} << "absent.txt";
         QTest::newRow("port out of range")
@@ -255,12 +324,22 @@ private slots:
             args.removeAt(at + 1);
             args.removeAt(at);
         }
+        // Key files by name: what they hold and who may read them.
+        const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+        const QMap<QString, QPair<QByteArray, QFileDevice::Permissions>> keys{
+            {"SHORT", {"only-31-bytes-of-key-material!!\n", ownerOnly}},
+            {"SHARED", {"9c1f0e7a5b3d2c4e6f8091a2b3c4d5e6f708192a3b4c5d6e\n", ownerOnly | QFileDevice::ReadOther}},
+            {"REPEATED", {QByteArray(32, 'k') + '\n', ownerOnly}},
+            {"PATTERN", {QByteArray("ab").repeated(24) + '\n', ownerOnly}},
+        };
         for (QString &a : extra) {
-            if (a == "SHORT") {
-                a = m_dir.filePath("short.key");
+            if (keys.contains(a)) {
+                const auto &key = keys[a];
+                a = m_dir.filePath(a.toLower() + ".key");
                 QFile f(a);
-                QVERIFY(f.open(QIODevice::WriteOnly));
-                f.write("only-31-bytes-of-key-material!!\n");
+                QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                QVERIFY(f.setPermissions(key.second));
+                f.write(key.first);
             } else if (a.startsWith("absent")) {
                 a = m_dir.filePath(a);
             }

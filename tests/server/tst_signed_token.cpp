@@ -177,6 +177,18 @@ private slots:
                                        << TokenKind::Rtm << kNow << TokenStatus::Malformed;
         QTest::newRow("empty") << TokenKind::Rtm << Mutation([](const QByteArray &) { return QByteArray(); })
                                << TokenKind::Rtm << kNow << TokenStatus::Malformed;
+        // Other spellings of the same bytes: only the one the signer writes counts.
+        QTest::newRow("signature: padded") << TokenKind::Rtm << Mutation([](const QByteArray &t) { return t + '='; })
+                                           << TokenKind::Rtm << kNow << TokenStatus::Malformed;
+        QTest::newRow("signature: unused bits set") << TokenKind::Rtm << Mutation([](const QByteArray &t) {
+            static const QByteArray alphabet
+                = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+            QByteArray out = t;
+            // 32 bytes end in a character whose two low bits carry nothing.
+            out[out.size() - 1] = alphabet[alphabet.indexOf(out.back()) + 1];
+            return out;
+        }) << TokenKind::Rtm << kNow << TokenStatus::Malformed;
+
         // Correctly signed, yet not a claim set: refused all the same.
         QTest::newRow("signed text that is not JSON")
             << TokenKind::Rtm << Mutation([](const QByteArray &) { return signRaw("not json"); }) << TokenKind::Rtm
@@ -184,6 +196,10 @@ private slots:
         QTest::newRow("signed rtc without room_id") << TokenKind::Rtc << Mutation([](const QByteArray &) {
             return signRaw(R"({"app_id":"app1","exp":1700000060,"kind":"rtc","user_id":"1"})");
         }) << TokenKind::Rtc << kNow << TokenStatus::Malformed;
+        // Found by the fuzzer: the cast of such an expiry was undefined.
+        QTest::newRow("signed exp beyond any integer") << TokenKind::Rtm << Mutation([](const QByteArray &) {
+            return signRaw(R"({"app_id":"app1","exp":1.7e40,"kind":"rtm","user_id":"1"})");
+        }) << TokenKind::Rtm << kNow << TokenStatus::Malformed;
         QTest::newRow("signed exp as text") << TokenKind::Rtm << Mutation([](const QByteArray &) {
             return signRaw(R"({"app_id":"app1","exp":"1700000060","kind":"rtm","user_id":"1"})");
         }) << TokenKind::Rtm << kNow << TokenStatus::Malformed;

@@ -1,8 +1,10 @@
 // Room membership, sharing, reconnect answers and the time limit, driven by
 // a clock the test moves.
 
+#include "server/app_server/room_store.h"
 #include "server/app_server/videocall_rooms.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -349,6 +351,79 @@ private slots:
         QCOMPARE(m_rooms->members(QStringLiteral("call_1")), QStringList{user(2)});
         QCOMPARE(m_rooms->sharer(QStringLiteral("call_1")), QString());
         QCOMPARE(m_rooms->members(QStringLiteral("call_2")), QStringList{user(1)});
+    }
+
+    // What the engine service is told, in order: a move to another room
+    // gives the old seat back first only once the new one is there.
+    void seatChangesInOrder()
+    {
+        using Kind = merisk::VideoCallSeatChange::Kind;
+        using Change = merisk::VideoCallSeatChange;
+        m_rooms->join(user(1), QStringLiteral("call_1"));
+        m_rooms->join(user(1), QStringLiteral("call_1")); // no second seat
+        m_rooms->join(user(2), QStringLiteral("call_1"));
+        m_rooms->join(user(1), QStringLiteral("call_2"));
+        m_rooms->leave(user(3), QStringLiteral("call_1")); // not there: nothing
+        m_rooms->clearUser(user(2));
+        m_now += kLimitMs;
+        m_rooms->closeExpired();
+        const std::vector<Change> expected{{Kind::Seated, "call_1", user(1)}, {Kind::Seated, "call_1", user(2)},
+            {Kind::Unseated, "call_1", user(1)}, {Kind::Seated, "call_2", user(1)},
+            {Kind::Unseated, "call_1", user(2)}, {Kind::Closed, "call_2", QString()}};
+        QVERIFY(m_rooms->takeSeatChanges() == expected);
+        QVERIFY(m_rooms->takeSeatChanges().empty());
+    }
+
+    // A second set of rooms on the same database carries on where the first
+    // stopped: members in their order, the sharer, the start time, closed
+    // rooms; a room whose limit passed while nobody ran closes at once.
+    void carriesOnFromTheDatabase()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("rooms.sqlite");
+        QString error;
+        auto store = std::make_unique<merisk::RoomStore>();
+        QVERIFY2(store->open(path, &error), qPrintable(error));
+        VideoCallRooms::Limits limits;
+        limits.timeLimitMs = kLimitMs;
+        limits.closedMemoryMs = 10 * kLimitMs;
+        auto rooms = std::make_unique<VideoCallRooms>(limits, [this] { return m_now; }, store.get());
+        auto reopen = [&] {
+            rooms.reset();
+            store = std::make_unique<merisk::RoomStore>();
+            QVERIFY2(store->open(path, &error), qPrintable(error));
+            rooms = std::make_unique<VideoCallRooms>(limits, [this] { return m_now; }, store.get());
+        };
+        rooms->join(user(5), QStringLiteral("call_5"));
+        m_now += kLimitMs / 2;
+        rooms->join(user(3), kRoom);
+        rooms->join(user(1), kRoom);
+        rooms->join(user(2), kRoom);
+        rooms->startShare(user(1), kRoom);
+        rooms->leave(user(3), kRoom);
+        rooms->join(user(6), QStringLiteral("call_6"));
+        m_now += kLimitMs / 2;
+        QCOMPARE(rooms->closeExpired().size(), size_t(1)); // call_5
+        m_now += 60000;
+
+        reopen();
+        QCOMPARE(rooms->members(kRoom), (QStringList{user(1), user(2)}));
+        QCOMPARE(rooms->sharer(kRoom), user(1));
+        QCOMPARE(rooms->startShare(user(2), kRoom), Code::ShareTaken);
+        QCOMPARE(rooms->reconnect(user(5), QStringLiteral("call_5")), Code::RoomClosed);
+        QCOMPARE(rooms->join(user(4), QStringLiteral("call_6")).durationSecs, (kLimitMs / 2 + 60000) / 1000);
+        QVERIFY(rooms->takeSeatChanges().size() == 1); // user(4)'s seat; loading changes nothing
+
+        // Down while the rooms reached their limit: they close at once.
+        m_now += kLimitMs / 2;
+        reopen();
+        const auto closed = rooms->closeExpired();
+        QCOMPARE(closed.size(), size_t(2));
+        for (const auto &room : closed)
+            QCOMPARE(room.members, room.roomId == kRoom ? (QStringList{user(1), user(2)}) : (QStringList{user(6), user(4)}));
+        reopen();
+        QCOMPARE(rooms->reconnect(user(1), kRoom), Code::RoomClosed);
+        QCOMPARE(rooms->roomCount(), 0);
     }
 };
 

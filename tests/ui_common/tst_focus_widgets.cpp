@@ -2,12 +2,15 @@
 #include "ui/common/menu_warp.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace {
 
@@ -30,6 +33,9 @@ private slots:
     void lineEditSignalsComeBeforeItsOwnHandling();
     void lineEditReleasesFocus_data();
     void lineEditReleasesFocus();
+
+    void placeholderIsDimmerThanText_data();
+    void placeholderIsDimmerThanText();
 
     void menuReportsFocusOut();
 };
@@ -117,6 +123,63 @@ void TestFocusWidgets::menuReportsFocusOut()
     QVERIFY(activate(&other));
 
     QTRY_COMPARE(spy.count(), 1);
+}
+
+void TestFocusWidgets::placeholderIsDimmerThanText_data()
+{
+    QTest::addColumn<QString>("pageStyle");
+    QTest::addColumn<QString>("fieldStyle");
+    QTest::addColumn<bool>("errorStyleInAndOut");
+
+    const QString white = QStringLiteral("font-size: 14px; padding-left: 16px; color: #fff; background: #1C222D;");
+    QTest::newRow("login page: page style") << QStringLiteral("#edt { %1 }").arg(white) << QString() << false;
+    QTest::newRow("login page: after the error style") << QStringLiteral("#edt { %1 }").arg(white) << QString()
+                                                         << true;
+    QTest::newRow("rename dialog: field style") << QString() << white << false;
+    QTest::newRow("pre-call page: after the error style") << QStringLiteral("QLineEdit { %1 }").arg(white)
+                                                            << QString() << true;
+}
+
+// Regression: the placeholder was drawn as white as typed text, so a new user
+// took the empty field for a filled one.
+void TestFocusWidgets::placeholderIsDimmerThanText()
+{
+    QFETCH(QString, pageStyle);
+    QFETCH(QString, fieldStyle);
+    QFETCH(bool, errorStyleInAndOut);
+
+    QWidget page;
+    page.setStyleSheet(pageStyle);
+    auto *field = new LineEditWarp(&page);
+    field->setObjectName(QStringLiteral("edt"));
+    field->setStyleSheet(fieldStyle);
+    field->setGeometry(0, 0, 320, 48);
+    field->setPlaceholderText(QStringLiteral("Please enter your username"));
+    page.resize(320, 48);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    if (errorStyleInAndOut) {
+        field->setStyleSheet(QStringLiteral("color: #fff; background: #1C222D; border: 1px solid #F53F3F;"));
+        field->grab();
+        field->setStyleSheet(fieldStyle);
+    }
+
+    // Without the focus there is no (white) text cursor in the picture.
+    field->clearFocus();
+    auto brightest = [field] {
+        const QImage image = field->grab().toImage();
+        int best = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                best = std::max(best, qGray(image.pixel(x, y)));
+        }
+        return best;
+    };
+    const int placeholder = brightest();
+    field->setText(QStringLiteral("Please enter your username"));
+    const int typed = brightest();
+    QVERIFY2(typed > 240, qPrintable(QString::number(typed)));
+    QVERIFY2(placeholder < 170, qPrintable(QString::number(placeholder)));
 }
 
 QTEST_MAIN(TestFocusWidgets)

@@ -103,9 +103,13 @@ private slots:
     // First on purpose: no persistent toast must have existed before.
     void hidePersistentWithoutToastDoesNothing();
     void timedToastsStackBelowTheirWindow();
+    void toastsStayWholeOnTheScreen_data();
+    void toastsStayWholeOnTheScreen();
     void withoutWindowCentredOnPrimaryScreen_data();
     void withoutWindowCentredOnPrimaryScreen();
     void tipsAndErrorsGoToTheActiveWindow();
+    void textIsShownLiterally_data();
+    void textIsShownLiterally();
     void iconOnlyWhenAsked_data();
     void iconOnlyWhenAsked();
     void paintsWhiteBubbleWithRoundedCorners();
@@ -177,6 +181,58 @@ void TstToast::timedToastsStackBelowTheirWindow()
     QCOMPARE(offsetIn(*window, fourth), stackOffset(*window, fourth, 0));
 }
 
+void TstToast::toastsStayWholeOnTheScreen_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("topAboveBottom");
+    QTest::addColumn<int>("leftFromRight"); // -1: centred
+    QTest::addColumn<bool>("stacksUpwards");
+
+    QTest::newRow("share bar 100 px above the bottom edge") << QSize(535, 49) << 100 << -1 << true;
+    QTest::newRow("window low on the screen") << QSize(300, 200) << 130 << -1 << true;
+    QTest::newRow("narrow window hanging over the right edge") << QSize(120, 300) << 500 << 60 << false;
+}
+
+// Regression: over the share bar the first toast went below the screen's
+// bottom edge and the second off the screen.
+void TstToast::toastsStayWholeOnTheScreen()
+{
+    QFETCH(QSize, size);
+    QFETCH(int, topAboveBottom);
+    QFETCH(int, leftFromRight);
+    QFETCH(bool, stacksUpwards);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+
+    auto window = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+    const int left = leftFromRight < 0 ? area.left() + (area.width() - size.width()) / 2
+                                       : area.right() + 1 - leftFromRight;
+    window->setGeometry(QRect(QPoint(left, area.bottom() + 1 - topAboveBottom), size));
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    Toast::showTimed(QStringLiteral("first message"), window.get(), kStays, false);
+    Toast::showTimed(QStringLiteral("a second message within two seconds"), window.get(), kStays, true);
+    Toast *first = toastWithText(QStringLiteral("first message"));
+    Toast *second = toastWithText(QStringLiteral("a second message within two seconds"));
+    QVERIFY(first && second);
+
+    for (const Toast *toast : {first, second}) {
+        QVERIFY2(area.contains(toast->frameGeometry()),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(toast->x())
+                                .arg(toast->y())
+                                .arg(toast->width())
+                                .arg(toast->height())));
+    }
+    QVERIFY(!first->frameGeometry().intersects(second->frameGeometry()));
+    if (stacksUpwards) {
+        // No room for the second one below: it goes above the window.
+        QVERIFY(second->frameGeometry().bottom() < window->frameGeometry().top());
+    } else {
+        QVERIFY(second->y() > first->y());
+    }
+}
+
 void TstToast::withoutWindowCentredOnPrimaryScreen_data()
 {
     QTest::addColumn<Entry>("entry");
@@ -206,6 +262,26 @@ void TstToast::withoutWindowCentredOnPrimaryScreen()
     Toast *next = toastWithText(QStringLiteral("next"));
     QVERIFY(next);
     QCOMPARE(next->geometry().topLeft(), screenStackPosition(next, takesStackPlace ? 1 : 0));
+}
+
+void TstToast::textIsShownLiterally_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("heading markup") << QStringLiteral("<h1>Y</h1>");
+    QTest::newRow("image of a local file") << QStringLiteral("<img src=\"/etc/hostname\">");
+}
+
+// Server messages and reason phrases reach toasts; none may be read as markup
+// (a heading, or an image loaded from a local file).
+void TstToast::textIsShownLiterally()
+{
+    QFETCH(QString, text);
+    Toast::showTimed(text, nullptr, kStays, true);
+    Toast *toast = toastWithText(text);
+    QVERIFY(toast);
+    const auto *label = toast->findChild<QLabel *>(QStringLiteral("lbl_text"));
+    QVERIFY(label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(text));
+    QCOMPARE(label->sizeHint().height(), label->fontMetrics().height() + 1);
 }
 
 void TstToast::tipsAndErrorsGoToTheActiveWindow()

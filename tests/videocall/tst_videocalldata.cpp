@@ -102,6 +102,7 @@ private slots:
     void builtAsDesigned();
     void threeUsersThreePanelsLocalFirst();
     void videoFigures();
+    void remoteNameIsShownLiterally();
     void audioModeEmptiesTheLastCells();
     void lossIsShownInGeneralForm_data();
     void lossIsShownInGeneralForm();
@@ -186,6 +187,19 @@ void TestVideoCallData::videoFigures()
                                            "Packet Loss=0.25", "Network status=Excellent"}));
     QCOMPARE(cells(shown[1]), (QStringList{"Resolution=640*360", "Bitrate=800", "Frame rate=15", "Latency=40",
                                            "Packet Loss=2.5", "Network status=Good"}));
+}
+
+// Names are what other users sent: a heading stays text.
+void TestVideoCallData::remoteNameIsShownLiterally()
+{
+    const QString markup = QStringLiteral("<h1>Y</h1>");
+    CallState::instance().remote_stats[0].user_name = markup.toStdString();
+    VideoCallData dialog;
+    dialog.rebuildPanels();
+    dialog.show();
+    const auto *label = panels(dialog)[1]->findChild<QLabel *>(QStringLiteral("userName"));
+    QCOMPARE(label->text(), markup);
+    QVERIFY(label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(markup));
 }
 
 void TestVideoCallData::audioModeEmptiesTheLastCells()

@@ -440,14 +440,20 @@ void TestVideoCallLoginWidget::refusedJoinKeepsThePage()
 void TestVideoCallLoginWidget::unansweredRequestReleasesTheButton_data()
 {
     QTest::addColumn<bool>("clearAnswered");
-    QTest::newRow("the clear-user reply never comes") << false;
-    QTest::newRow("the join reply never comes") << true;
+    QTest::addColumn<int>("lateCode");
+    QTest::newRow("the clear-user reply never comes") << false << 200;
+    QTest::newRow("the join reply comes late: seated") << true << 200;
+    QTest::newRow("the join reply comes late: refused") << true << 406;
 }
 
 void TestVideoCallLoginWidget::unansweredRequestReleasesTheButton()
 {
     QFETCH(bool, clearAnswered);
+    QFETCH(int, lateCode);
 
+    CallState &state = CallState::instance();
+    state.room_id = "call_9";
+    state.rtc_token = "RTC-BEFORE";
     fillFields("55", "Anna");
     pressStart();
     if (clearAnswered) {
@@ -460,7 +466,7 @@ void TestVideoCallLoginWidget::unansweredRequestReleasesTheButton()
 
     // The answer that comes late belongs to an attempt given up on.
     if (clearAnswered) {
-        answer(lastEnvelope("videocallJoinRoom"), 200, {{"rtc_token", "RTC-LATE"}, {"duration", 1}});
+        answer(lastEnvelope("videocallJoinRoom"), lateCode, {{"rtc_token", "RTC-LATE"}, {"duration", 1}});
     } else {
         answer(lastEnvelope("videocallClearUser"), 200);
     }
@@ -471,6 +477,21 @@ void TestVideoCallLoginWidget::unansweredRequestReleasesTheButton()
     QVERIFY(page()->isVisible());
     QVERIFY(!manager().mainPage()->isVisible());
     QCOMPARE(zentra_fake::countCalls("room[call_55].joinRoom("), 0);
+    // Nothing of it reaches the call state or the screen.
+    QCOMPARE(state.room_id, std::string("call_9"));
+    QCOMPARE(state.rtc_token, std::string("RTC-BEFORE"));
+    QVERIFY(state.participants.empty());
+    QCOMPARE(visibleToastTexts(), QStringList{"Request failed. Please retry"});
+    // A seat the late answer gave is handed back at once.
+    const bool seated = clearAnswered && lateCode == 200;
+    QCOMPARE(countEvents("videocallLeaveRoom"), seated ? 1 : 0);
+    if (seated) {
+        const QJsonObject leave = contentOf(lastEnvelope("videocallLeaveRoom"));
+        QCOMPARE(leave.value("room_id").toString(), QStringLiteral("call_55"));
+        QCOMPARE(leave.value("user_id").toString(), QString(kLocalUser));
+        answer(lastEnvelope("videocallLeaveRoom"), 200);
+        settle();
+    }
 
     // A new press is a new attempt.
     pressStart();

@@ -12,7 +12,10 @@
 #include "scenes/videocall/video_call_module.h"
 #include "scenes/videocall/video_call_setting.h"
 #include "scenes/videocall/video_call_video_widget.h"
+#include "ui/common/check_button.h"
 
+#include <QComboBox>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -21,6 +24,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QToolButton>
 
 using namespace call_test;
 using videocall::CallState;
@@ -29,6 +33,9 @@ using videocall::Participant;
 namespace {
 
 constexpr int kSceneJoinTimeoutMs = 200;
+// Short HTTP attempts, so that retries take no real seconds.
+const HttpOptions kHttpOptions{300, 3};
+constexpr int kLeaveAnswerTimeoutMs = 200;
 constexpr char kRoomDigits[] = "31";
 constexpr char kRoom[] = "call_31";
 
@@ -62,6 +69,15 @@ QMessageBox *visibleNotice()
     return nullptr;
 }
 
+QWidget *visibleProgress()
+{
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (window->objectName() == "scene_join_progress" && window->isVisible())
+            return window;
+    }
+    return nullptr;
+}
+
 Participant remote(const std::string &id, const std::string &name)
 {
     Participant p;
@@ -84,15 +100,24 @@ AudioVolumeInfoWrap level(const std::string &uid, int volume, int streamIndex = 
 
 using Levels = std::vector<AudioVolumeInfoWrap>;
 
-QString videoPageStyle(const VideoCallVideoWidget *tile)
+// Whether the tile's video page shows the speaking frame.
+bool videoPageSpeaking(const VideoCallVideoWidget *tile)
 {
     const auto *page = tile->findChild<QWidget *>("HasVideoWidget");
-    return page ? page->styleSheet() : QString();
+    return page && page->property("speaking").toBool();
 }
 
 VideoCallRtcEngineWrap &controller()
 {
     return VideoCallRtcEngineWrap::instance();
+}
+
+// A room event of the call's room, from the engine's worker as the engine sends it.
+void fireRoom(const zentra_fake::RoomHandlerCall &call)
+{
+    zentra_fake::FakeEngine *engine = zentra_fake::engine();
+    QVERIFY(engine && engine->fireRoomOnWorker(kRoom, call));
+    settle();
 }
 
 } // namespace
@@ -110,21 +135,29 @@ private slots:
     void enteringTheSceneShowsTheNoticeEachTime();
     void failedSceneJoinReturnsHome_data();
     void failedSceneJoinReturnsHome();
+    void slowAppServerStillGetsTheUserIn();
+    void cancellingTheSceneJoinReturnsHome();
     void enteringACallShowsTheMainPage();
+    void closingThePageDuringAJoinLeavesThatRoom();
     void activeSpeaker_data();
     void activeSpeaker();
     void shareStatus_data();
     void shareStatus();
+    void sharerLeavingEndsTheShare_data();
+    void sharerLeavingEndsTheShare();
     void reconnect_data();
     void reconnect();
     void closeRoomInformEndsTheCall();
     void closeRoomInformOutsideACallDoesNothing();
     void leavingWhileSharingStopsTheShareFirst();
+    void unansweredLeaveEndsTheCallHere_data();
+    void unansweredLeaveEndsTheCallHere();
     void stopSharing_data();
     void stopSharing();
     void shareBarSitsAboveTheBottomCentre();
     void settingsAreAppliedOnlyWhenConfirmed_data();
     void settingsAreAppliedOnlyWhenConfirmed();
+    void confirmedSettingsAreInEffectInTheNextCall();
     void deviceRefreshReachesEveryPage_data();
     void deviceRefreshReachesEveryPage();
     void cameraSwitchOfTheMainPageFlipsTheLocalTile();
@@ -147,15 +180,20 @@ void TestVideoCallManager::initTestCase()
     QVERIFY(m_server.listen());
     m_server.answerPosts({200, "OK", joinRtsAnswer()});
     signIn();
-    registerSession(m_server);
+    registerSession(m_server, kHttpOptions);
     hux::ComponentRegistry::instance().registerComponent(HUX_COMPONENT_KEY(hux::INavigator),
                                                          std::make_shared<hux::ModuleNavigator>());
     m_home = std::make_shared<HomeModule>();
     navigator()->registerModule("scene_select", m_home);
 
     m_module = hux::VideoCallModule::install();
+    // The pages are built on the first entry into the scene.
+    QVERIFY(!manager().loginWidget());
+    QVERIFY(manager().videoWidgets().empty());
+    manager().setUp();
     m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
     manager().loginWidget()->setReplyTimeoutMs(5000);
+    manager().mainPage()->setLeaveAnswerTimeoutMs(kLeaveAnswerTimeoutMs);
 }
 
 void TestVideoCallManager::cleanupTestCase()
@@ -177,6 +215,8 @@ void TestVideoCallManager::cleanup()
     deleteToasts();
     settle();
     m_server.answerPosts({200, "OK", joinRtsAnswer()});
+    m_server.leavePostsUnanswered(0);
+    m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
 }
 
 void TestVideoCallManager::endCallIfAny()
@@ -267,22 +307,35 @@ void TestVideoCallManager::failedSceneJoinReturnsHome_data()
 {
     QTest::addColumn<int>("joinRtsCode");
     QTest::addColumn<int>("loginError");
+    QTest::addColumn<int>("paramsError");
+    QTest::addColumn<bool>("engineSilent");
 
-    QTest::newRow("joinRTS answered 500") << 500 << 0;
-    QTest::newRow("messaging login refused") << 200 << -1;
+    // A step that reports its failure sends the user home at once; only
+    // silence waits for the give-up time.
+    QTest::newRow("joinRTS answered 500") << 500 << 0 << 200 << false;
+    QTest::newRow("messaging login refused") << 200 << -1 << 200 << false;
+    QTest::newRow("server parameters refused") << 200 << 0 << 500 << false;
+    QTest::newRow("the engine never answers the login") << 200 << 0 << 200 << true;
 }
 
 void TestVideoCallManager::failedSceneJoinReturnsHome()
 {
     QFETCH(int, joinRtsCode);
     QFETCH(int, loginError);
+    QFETCH(int, paramsError);
+    QFETCH(bool, engineSilent);
 
     zentra_fake::reset();
-    zentra_fake::setMessagingAnswers(loginError, 200, 0);
+    zentra_fake::setMessagingAnswers(loginError, paramsError, 0);
+    zentra_fake::setAutoAnswers(!engineSilent);
     m_server.answerPosts({200, "OK", joinRtsAnswer(joinRtsCode)});
     QSignalSpy home(m_module.get(), &hux::VideoCallModule::sigReturnHome);
+    // Far beyond the test's wait unless nothing reports.
+    m_module->setSceneJoinTimeoutMs(engineSilent ? kSceneJoinTimeoutMs : 60000);
 
-    QTest::ignoreMessage(QtWarningMsg, "the video call scene did not come up in time; back to the home screen");
+    QTest::ignoreMessage(QtWarningMsg, engineSilent
+                                           ? "the video call scene did not come up in time; back to the home screen"
+                                           : "the video call scene could not be brought up; back to the home screen");
     navigator()->go("videocall");
     QVERIFY(!manager().loginWidget()->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(home.size(), 1, kSceneJoinTimeoutMs * 25);
@@ -291,13 +344,67 @@ void TestVideoCallManager::failedSceneJoinReturnsHome()
     QCOMPARE(visibleToastTexts(), QStringList{"Request failed. Please retry"});
     QVERIFY(!manager().loginWidget()->isVisible());
     QVERIFY(!visibleNotice());
+    QVERIFY(!visibleProgress());
     settle();
     QVERIFY(!RtcEngineWrap::instance().engine());
 
     // The scene opens normally the next time.
     zentra_fake::setMessagingAnswers(0, 200, 0);
+    zentra_fake::setAutoAnswers(true);
     m_server.answerPosts({200, "OK", joinRtsAnswer()});
     enterScene();
+}
+
+void TestVideoCallManager::slowAppServerStillGetsTheUserIn()
+{
+    // The give-up time the session reports: all of joinRTS's attempts, then
+    // the messaging steps.
+    m_module->setSceneJoinTimeoutMs(0);
+    zentra_fake::reset();
+    attachDevices();
+    const int posts = m_server.postBodies().size();
+    m_server.leavePostsUnanswered(2);
+    QSignalSpy home(m_module.get(), &hux::VideoCallModule::sigReturnHome);
+
+    navigator()->go("videocall");
+    QTRY_VERIFY(visibleProgress());
+    QWidget *progress = visibleProgress();
+    QCOMPARE(progress->findChild<QLabel *>("lbl_joining")->text(), QStringLiteral("Connecting to Group Video Call…"));
+    QVERIFY(!manager().loginWidget()->isVisible());
+
+    // In on the third attempt, well after one attempt's time-out.
+    QTRY_VERIFY_WITH_TIMEOUT(manager().loginWidget()->isVisible(), 3 * kHttpOptions.timeoutMs + 3000);
+    QCOMPARE(m_server.postBodies().size(), posts + 3);
+    QCOMPARE(home.size(), 0);
+    QCOMPARE(navigator()->currentModule(), QByteArray("videocall"));
+    QVERIFY(!visibleProgress());
+    QTRY_VERIFY(visibleNotice());
+    visibleNotice()->close();
+}
+
+void TestVideoCallManager::cancellingTheSceneJoinReturnsHome()
+{
+    zentra_fake::reset();
+    const int posts = m_server.postBodies().size();
+    m_server.leavePostsUnanswered(2);
+    QSignalSpy home(m_module.get(), &hux::VideoCallModule::sigReturnHome);
+    m_module->setSceneJoinTimeoutMs(60000);
+
+    navigator()->go("videocall");
+    QTRY_VERIFY(visibleProgress());
+    QWidget *progress = visibleProgress();
+    QTest::mouseClick(progress->findChild<QPushButton *>("btn_cancel_join"), Qt::LeftButton);
+
+    QCOMPARE(home.size(), 1);
+    QCOMPARE(navigator()->currentModule(), QByteArray("scene_select"));
+    QVERIFY(!visibleProgress());
+    QCOMPARE(visibleToastTexts(), QStringList());
+    // The joinRTS answer that comes after all brings nothing up.
+    QTRY_VERIFY_WITH_TIMEOUT(m_server.postBodies().size() == posts + 3, kHttpOptions.timeoutMs * 5);
+    QTRY_VERIFY(zentra_fake::indexOfCall("logout()") >= 0);
+    settle();
+    QVERIFY(!manager().loginWidget()->isVisible());
+    QVERIFY(!RtcEngineWrap::instance().engine());
 }
 
 void TestVideoCallManager::enteringACallShowsTheMainPage()
@@ -328,6 +435,37 @@ void TestVideoCallManager::enteringACallShowsTheMainPage()
         QVERIFY(!tile->parent());
     QVERIFY(!manager().shareWidget()->parent());
     QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
+}
+
+void TestVideoCallManager::closingThePageDuringAJoinLeavesThatRoom()
+{
+    enterScene();
+    CallState &state = CallState::instance();
+    state.room_id = "call_9";
+    state.rtc_token = "RTC-BEFORE";
+    VideoCallLoginWidget *login = manager().loginWidget();
+    login->findChild<QLineEdit *>("edt_room_id")->setText(kRoomDigits);
+    login->findChild<QLineEdit *>("edt_user_name")->setText(kLocalName);
+    QTest::mouseClick(login->findChild<QPushButton *>("btn_login"), Qt::LeftButton);
+    answer(lastEnvelope("videocallClearUser"), 200);
+    QTRY_VERIFY(!lastEnvelope("videocallJoinRoom").isEmpty());
+
+    // Home before the answer: with the channel gone it can never arrive, so
+    // the seat it may get is given back on the way out.
+    login->close();
+    QCOMPARE(navigator()->currentModule(), QByteArray("scene_select"));
+    QVERIFY(!RtcEngineWrap::instance().engine());
+    const std::vector<std::string> calls = zentra_fake::calls();
+    const auto isLeave = [](const std::string &call) {
+        return call.rfind("sendServerMessage(", 0) == 0 && call.find("videocallLeaveRoom") != std::string::npos;
+    };
+    const auto leave = std::find_if(calls.begin(), calls.end(), isLeave);
+    QVERIFY(leave != calls.end());
+    QVERIFY(leave->find("call_31") != std::string::npos);
+    QCOMPARE(std::count_if(calls.begin(), calls.end(), isLeave), std::ptrdiff_t(1));
+    QVERIFY(leave - calls.begin() < zentra_fake::indexOfCall("logout()"));
+    QCOMPARE(state.room_id, std::string("call_9"));
+    QCOMPARE(state.rtc_token, std::string("RTC-BEFORE"));
 }
 
 void TestVideoCallManager::activeSpeaker_data()
@@ -377,7 +515,7 @@ void TestVideoCallManager::activeSpeaker()
     settle();
     for (std::size_t i = 0; i < state.participants.size(); ++i) {
         const bool speaking = !speaker.empty() && state.participants[i].user_id == speaker;
-        QVERIFY2(videoPageStyle(manager().videoWidgets()[i].get()).contains("#23C343") == speaking,
+        QVERIFY2(videoPageSpeaking(manager().videoWidgets()[i].get()) == speaking,
                  qPrintable(QString::number(i)));
     }
 }
@@ -422,6 +560,58 @@ void TestVideoCallManager::shareStatus()
         QVERIFY(!state.participants[1].sharing);
         QCOMPARE(page->normalView()->userCount(), 2);
     }
+}
+
+void TestVideoCallManager::sharerLeavingEndsTheShare_data()
+{
+    QTest::addColumn<std::string>("leaver");
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<bool>("shareEnds");
+
+    QTest::newRow("the sharer quits") << std::string("u-2") << int(zentra::kUserOfflineReasonQuit) << true;
+    QTest::newRow("the sharer drops") << std::string("u-2") << int(zentra::kUserOfflineReasonDropped) << true;
+    QTest::newRow("another user quits: the share goes on")
+        << std::string("u-3") << int(zentra::kUserOfflineReasonQuit) << false;
+}
+
+void TestVideoCallManager::sharerLeavingEndsTheShare()
+{
+    QFETCH(std::string, leaver);
+    QFETCH(int, reason);
+    QFETCH(bool, shareEnds);
+
+    startCall({remote("u-2", "Bo"), remote("u-3", "Cy")});
+    fireRoom([](zentra::IRTCRoomEventHandler *handler, zentra_fake::Scratch &scratch) {
+        handler->onUserPublishScreen(scratch.text("u-2"), zentra::kMediaStreamTypeVideo);
+    });
+    VideoCallMainPage *page = manager().mainPage();
+    CallState &state = CallState::instance();
+    QCOMPARE(page->layoutMode(), 1);
+    QCOMPARE(state.room_info.share_user_id, std::string("u-2"));
+
+    // Gone without unpublishing the screen first.
+    fireRoom([leaver, reason](zentra::IRTCRoomEventHandler *handler, zentra_fake::Scratch &scratch) {
+        handler->onUserLeave(scratch.text(leaver), static_cast<zentra::UserOfflineReason>(reason));
+    });
+    settle();
+
+    QCOMPARE(state.participants.size(), std::size_t(2));
+    QCOMPARE(page->layoutMode(), shareEnds ? 0 : 1);
+    QCOMPARE(state.room_info.share_user_id, shareEnds ? std::string() : std::string("u-2"));
+    if (shareEnds)
+        QCOMPARE(page->normalView()->userCount(), 2);
+    else
+        QCOMPARE(page->focusView()->tileCount(), 2);
+
+    // The share button offers the picker again only once the slot is free.
+    QSignalSpy asked(page, &VideoCallMainPage::sigShareButtonClicked);
+    if (shareEnds)
+        whenModal([](QDialog *dialog) { dialog->reject(); });
+    QTest::mouseClick(page->findChild<QToolButton *>("shareBtn"), Qt::LeftButton);
+    QCOMPARE(asked.size(), shareEnds ? 1 : 0);
+    QCOMPARE(visibleToastTexts(),
+             shareEnds ? QStringList()
+                       : QStringList{"A screen is sharing. Please start sharing after the current session ends"});
 }
 
 void TestVideoCallManager::reconnect_data()
@@ -531,6 +721,60 @@ void TestVideoCallManager::leavingWhileSharingStopsTheShareFirst()
     QVERIFY(left > stopped);
 }
 
+void TestVideoCallManager::unansweredLeaveEndsTheCallHere_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("the app server answers") << true;
+    QTest::newRow("the app server never answers") << false;
+}
+
+void TestVideoCallManager::unansweredLeaveEndsTheCallHere()
+{
+    QFETCH(bool, answered);
+
+    startCall();
+    bool asked = false;
+    whenModal([&asked, answered](QDialog *dialog) {
+        asked = true;
+        QTest::mouseClick(dialog->findChild<QPushButton *>("btn_end"), Qt::LeftButton);
+        if (answered)
+            answer(lastEnvelope("videocallLeaveRoom"), 200);
+    });
+    if (!answered)
+        QTest::ignoreMessage(QtWarningMsg, "no answer to the leave request; the call ends here");
+    // Without a bounded wait the question would stay up for good; this
+    // gives it up well after that bound, so that the test fails instead.
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    connect(&giveUp, &QTimer::timeout, [] {
+        if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+            dialog->reject();
+    });
+    giveUp.start(kLeaveAnswerTimeoutMs * 10);
+    QElapsedTimer clock;
+    clock.start();
+    manager().mainPage()->close();
+    giveUp.stop();
+
+    QVERIFY(asked);
+    QCOMPARE(sentEvents().count("videocallLeaveRoom"), 1);
+    QVERIFY(!manager().inCall());
+    QVERIFY(!manager().mainPage()->isVisible());
+    QVERIFY(manager().loginWidget()->isVisible());
+    QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
+    if (answered) {
+        QCOMPARE(visibleToastTexts(), QStringList());
+    } else {
+        QVERIFY(clock.elapsed() >= kLeaveAnswerTimeoutMs - 20);
+        QCOMPARE(visibleToastTexts(), QStringList{"The server did not answer. The call has ended on this device."});
+        // The answer that comes after all finds nothing left to end.
+        answer(lastEnvelope("videocallLeaveRoom"), 200);
+        settle();
+        QVERIFY(manager().loginWidget()->isVisible());
+        QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
+    }
+}
+
 void TestVideoCallManager::stopSharing_data()
 {
     QTest::addColumn<bool>("fromBar");
@@ -621,6 +865,45 @@ void TestVideoCallManager::settingsAreAppliedOnlyWhenConfirmed()
     QCOMPARE(countCallsStartingWith("setVideoEncoderConfig(640,360,15,500,"), confirm ? 1 : 0);
     QCOMPARE(zentra_fake::countCalls("setAudioProfile(2)"), confirm ? 1 : 0);
     QCOMPARE(zentra_fake::countCalls("setLocalVideoMirrorType(0)"), confirm ? 1 : 0);
+}
+
+// Regression: the next call started with the engine's defaults while the
+// settings dialog went on showing the user's confirmed choice.
+void TestVideoCallManager::confirmedSettingsAreInEffectInTheNextCall()
+{
+    startCall();
+    whenModal([](QDialog *dialog) {
+        auto *settings = qobject_cast<VideoCallSetting *>(dialog);
+        if (!settings) {
+            dialog->reject();
+            return;
+        }
+        settings->findChild<QComboBox *>("cmb_resolution")->setCurrentIndex(1); // 640*360
+        QTest::mouseClick(settings->findChild<CheckButton *>("mirror_camera_btn"), Qt::LeftButton);
+        settings->onConfirm();
+    });
+    emit manager().mainPage()->sigVideoCallSetting();
+    QCOMPARE(CallState::instance().mirror, 0);
+    manager().mainPage()->forceClose();
+    QTRY_VERIFY(manager().loginWidget()->isVisible());
+
+    // The next call, from the same pre-call page.
+    zentra_fake::reset();
+    attachDevices();
+    QTest::mouseClick(manager().loginWidget()->findChild<QPushButton *>("btn_login"), Qt::LeftButton);
+    answer(lastEnvelope("videocallClearUser"), 200);
+    QTRY_VERIFY(!lastEnvelope("videocallJoinRoom").isEmpty());
+    answer(lastEnvelope("videocallJoinRoom"), 200, {{"rtc_token", "RTC-31"}, {"duration", 0}});
+    QTRY_VERIFY(manager().inCall());
+
+    QCOMPARE(countCallsStartingWith("setVideoEncoderConfig("), 1);
+    QCOMPARE(countCallsStartingWith("setVideoEncoderConfig(640,360,15,500,"), 1);
+    QCOMPARE(zentra_fake::countCalls("setLocalVideoMirrorType(0)"), 1);
+    QCOMPARE(countCallsStartingWith("setLocalVideoMirrorType("), 1);
+    VideoCallSetting dialog;
+    dialog.loadFromCallState();
+    QCOMPARE(dialog.findChild<QComboBox *>("cmb_resolution")->currentText(), QStringLiteral("640*360"));
+    QVERIFY(!dialog.findChild<CheckButton *>("mirror_camera_btn")->isChecked());
 }
 
 void TestVideoCallManager::deviceRefreshReachesEveryPage_data()

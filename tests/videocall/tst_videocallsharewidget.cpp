@@ -36,6 +36,7 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -247,6 +248,7 @@ private slots:
     void pickerListsScreensThenWindows_data();
     void pickerListsScreensThenWindows();
     void pickerLayout();
+    void pickerIsDarkWithReadableTitles();
     void pressWhileSomebodyShares_data();
     void pressWhileSomebodyShares();
     void grantedShareStartsTheCapture_data();
@@ -265,6 +267,8 @@ private slots:
     void barButtons_data();
     void barButtons();
     void barIconsFollowUpdates();
+    void barStopSharingFitsItsPill_data();
+    void barStopSharingFitsItsPill();
     void barDragging();
     void barDeviceLists_data();
     void barDeviceLists();
@@ -419,6 +423,46 @@ void TestVideoCallShareWidget::pickerLayout()
     QVERIFY(tabs->widget(1)->isAncestorOf(container(&picker, "window_views")));
     QCOMPARE(container(&picker, "screen_views")->minimumWidth(), 800);
     QCOMPARE(container(&picker, "window_views")->minimumWidth(), 800);
+}
+
+// Regression: the grids inside the scroll areas painted the light window
+// colour, so the white window titles stood on grey; the tab bar drew a light
+// base line over the tab that is not selected.
+void TestVideoCallShareWidget::pickerIsDarkWithReadableTitles()
+{
+    offerSources(1, {"Editor", "Terminal"});
+    VideoCallShareWidget picker;
+    picker.findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(1);
+    picker.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&picker));
+    const QImage shot = picker.grab().toImage();
+    const QRgb dark = qRgb(0x1d, 0x21, 0x29);
+
+    ShareViewWnd *window = firstThumbnail(&picker, "window_views");
+    QVERIFY(window);
+    const QPoint thumb = window->mapTo(&picker, QPoint(0, 0));
+    // The body: beside and below the thumbnails.
+    QCOMPARE(shot.pixel(thumb.x() - 8, thumb.y() + 60), dark);
+    QCOMPARE(shot.pixel(picker.width() / 2, picker.height() - 30), dark);
+    // The title row of the thumbnail is the grid's background around the white title.
+    const QRect titleRow(thumb + QPoint(0, 106), QSize(168, 22));
+    int light = 0;
+    for (int x = titleRow.left(); x <= titleRow.right(); ++x) {
+        for (int y = titleRow.top(); y <= titleRow.bottom(); ++y) {
+            if (qGray(shot.pixel(x, y)) > 200)
+                ++light;
+        }
+    }
+    QVERIFY2(light > 0 && light < titleRow.width() * titleRow.height() / 4, qPrintable(QString::number(light)));
+
+    // Nothing light across the top of the tab that is not selected (its
+    // text and underline sit lower).
+    auto *bar = picker.findChild<QTabWidget *>(QStringLiteral("tabWidget"))->tabBar();
+    const QRect unselected = bar->tabRect(0).translated(bar->mapTo(&picker, QPoint(0, 0)));
+    for (int x = unselected.left() + 2; x < unselected.right() - 2; x += 7) {
+        for (int y = unselected.top() - 3; y <= unselected.top() + 3; ++y)
+            QVERIFY2(qGray(shot.pixel(x, y)) < 110, qPrintable(QStringLiteral("light at %1,%2").arg(x).arg(y)));
+    }
 }
 
 void TestVideoCallShareWidget::pressWhileSomebodyShares_data()
@@ -714,6 +758,49 @@ void TestVideoCallShareWidget::barButtons_data()
     QTest::newRow("stop sharing") << "btn_end" << me << QString() << 0 << false;
     QTest::newRow("statistics: no action") << "btn_data" << me << QString() << -1 << false;
     QTest::newRow("beautify: no action") << "btn_beauty" << me << QString() << -1 << false;
+}
+
+void TestVideoCallShareWidget::barStopSharingFitsItsPill_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::newRow("English") << QStringLiteral("en_US");
+    QTest::newRow("Chinese") << QStringLiteral("zh_CN");
+}
+
+// Regression: "Stop Sharing" was wider than its 72 px pill and was cut at
+// both ends.
+void TestVideoCallShareWidget::barStopSharingFitsItsPill()
+{
+    QFETCH(QString, language);
+    QTranslator videocall;
+    QVERIFY(hux::loadCatalogue(videocall, QStringLiteral("videocall"), QStringLiteral(":/videocall_translations"),
+                               QLocale(language)));
+    QCoreApplication::installTranslator(&videocall);
+    ShareButtonBar bar;
+    QCoreApplication::removeTranslator(&videocall);
+    bar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&bar));
+
+    QPushButton *end = button(&bar, QStringLiteral("btn_end"));
+    QVERIFY(end->width() >= 72);
+    QCOMPARE(end->height(), 28);
+    // The white text stays clear of the pill's rounded ends.
+    const QImage shot = end->grab().toImage();
+    int left = shot.width();
+    int right = -1;
+    for (int x = 0; x < shot.width(); ++x) {
+        for (int y = 0; y < shot.height(); ++y) {
+            if (qGray(shot.pixel(x, y)) > 200) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    QVERIFY(right > left);
+    QVERIFY2(left >= 8 && right <= shot.width() - 9,
+             qPrintable(QStringLiteral("text %1..%2 in %3 px").arg(left).arg(right).arg(shot.width())));
+    // And the bar still holds the whole row.
+    QVERIFY(bar.rect().contains(QRect(end->mapTo(&bar, QPoint(0, 0)), end->size())));
 }
 
 void TestVideoCallShareWidget::barButtons()

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -130,6 +131,7 @@ QStringList look(const VideoCallVideoWidget &tile)
         QLabel *mic = barLabel(tile, pageName, "lbl_mic");
         QLabel *name = barLabel(tile, pageName, "lbl_name");
         out << page(tile, pageName)->styleSheet()
+            << QStringLiteral("speaking %1").arg(page(tile, pageName)->property("speaking").toBool())
             << QStringLiteral("bar %1,%2 %3x%4").arg(barRect.x()).arg(barRect.y()).arg(barRect.width()).arg(barRect.height())
             << QStringLiteral("mic %1 %2").arg(mic->isHidden() ? "hidden" : "shown", mic->styleSheet())
             << QStringLiteral("share %1").arg(barLabel(tile, pageName, "lbl_share")->isHidden() ? "hidden" : "shown")
@@ -185,6 +187,7 @@ private slots:
     void gridLayouts_data();
     void gridLayouts();
     void gridTilesShowAndStopPainting();
+    void laidOutTilesBindTheirCanvasAgain();
     void unchangedCountNeedsForce();
     void gridResetView();
     void gridUndoesTheColumnsFixedSize();
@@ -303,22 +306,30 @@ void TestVideoViews::barFollowsItsContent()
     QVERIFY(barLabel(tile, "NoVideoWidget", "lbl_mic")->styleSheet().contains(QLatin1String("videocall_mic_on")));
 }
 
+// What the pages paint: the green 2 px frame along every edge while the user
+// speaks, and the page's own colours inside it in either case.
 void TestVideoViews::speakingFrame()
 {
     VideoCallVideoWidget tile;
-    tile.setSpeaking(true);
-    QCOMPARE(page(tile, "HasVideoWidget")->styleSheet(), QStringLiteral("#HasVideoWidget{border:2px solid #23C343;}"));
-    const QString avatarStyle = page(tile, "NoVideoWidget")->styleSheet();
-    QVERIFY(avatarStyle.contains(QLatin1String("border:2px solid #23C343")));
-    QVERIFY(avatarStyle.contains(QLatin1String("background:#272E3B")));
-    QVERIFY(avatarStyle.contains(QLatin1String("font-size:12px")));
-
-    tile.setSpeaking(false);
-    QCOMPARE(page(tile, "HasVideoWidget")->styleSheet(), QStringLiteral("#HasVideoWidget{border:none}"));
-    const QString silentStyle = page(tile, "NoVideoWidget")->styleSheet();
-    QVERIFY(!silentStyle.contains(QLatin1String("#23C343")));
-    QVERIFY(silentStyle.contains(QLatin1String("background:#272E3B")));
-    QVERIFY(silentStyle.contains(QLatin1String("font-size:12px")));
+    tile.resize(320, 180);
+    const QColor green(0x23, 0xC3, 0x43);
+    for (const bool speaking : {true, false, true}) {
+        tile.setSpeaking(speaking);
+        for (const char *pageName : {"HasVideoWidget", "NoVideoWidget"}) {
+            QWidget *p = page(tile, pageName);
+            p->resize(320, 180);
+            QCOMPARE(p->property("speaking").toBool(), speaking);
+            const QImage image = p->grab().toImage();
+            const int w = image.width();
+            const int h = image.height();
+            for (const QPoint &edge : {QPoint(0, 0), QPoint(1, h / 2), QPoint(w - 1, h - 1), QPoint(w / 2, h - 2)})
+                QVERIFY2((image.pixelColor(edge) == green) == speaking,
+                         qPrintable(QStringLiteral("%1 at %2,%3").arg(pageName).arg(edge.x()).arg(edge.y())));
+            QVERIFY(image.pixelColor(2, h / 2) != green);
+        }
+        const QImage avatarPage = page(tile, "NoVideoWidget")->grab().toImage();
+        QCOMPARE(avatarPage.pixelColor(4, 4), QColor(0x27, 0x2E, 0x3B));
+    }
 }
 
 void TestVideoViews::repeatedValueThenAChange_data()
@@ -382,6 +393,9 @@ void TestVideoViews::displayNameAndAvatarLetter_data()
     const QString boldA = QString::fromUtf8("\xF0\x9D\x90\x80");
     QTest::newRow("surrogate pair kept whole") << boldA + QStringLiteral("x") << boldA;
     QTest::newRow("empty") << "" << "";
+    // Names are what other users sent; markup stays text.
+    QTest::newRow("heading markup") << "<h1>Y</h1>" << "<";
+    QTest::newRow("image of a local file") << "<img src=\"/etc/hostname\">" << "<";
 }
 
 void TestVideoViews::displayNameAndAvatarLetter()
@@ -395,6 +409,7 @@ void TestVideoViews::displayNameAndAvatarLetter()
         QLabel *label = barLabel(tile, pageName, "lbl_name");
         QCOMPARE(label->text(), name);
         QVERIFY(!label->isHidden());
+        QVERIFY(label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(name));
     }
 }
 
@@ -492,7 +507,7 @@ void TestVideoViews::localTileGoesToTheEngine()
     QCOMPARE(currentPage(tile), cameraOff ? 1 : 0);
     QCOMPARE(barLabel(tile, "NoVideoWidget", "lbl_share")->isHidden(), !localSharing);
     QCOMPARE(barLabel(tile, "NoVideoWidget", "lbl_mic")->styleSheet().contains(QLatin1String("mic_off")), micMuted);
-    QCOMPARE(page(tile, "HasVideoWidget")->styleSheet().contains(QLatin1String("#23C343")), speaking);
+    QCOMPARE(page(tile, "HasVideoWidget")->property("speaking").toBool(), speaking);
 }
 
 void TestVideoViews::remoteTileGoesToTheEngine_data()
@@ -535,7 +550,7 @@ void TestVideoViews::remoteTileGoesToTheEngine()
     QCOMPARE(currentPage(tile), cameraOn ? 0 : 1);
     QCOMPARE(barLabel(tile, "HasVideoWidget", "lbl_share")->isHidden(), !sharing);
     QCOMPARE(barLabel(tile, "HasVideoWidget", "lbl_mic")->styleSheet().contains(QLatin1String("mic_on")), micOn);
-    QCOMPARE(page(tile, "NoVideoWidget")->styleSheet().contains(QLatin1String("#23C343")), speaking);
+    QCOMPARE(page(tile, "NoVideoWidget")->property("speaking").toBool(), speaking);
 }
 
 void TestVideoViews::shareTileGoesToTheEngine_data()
@@ -631,6 +646,73 @@ void TestVideoViews::gridLayouts()
              QMargins(margin, margin, margin, margin));
     QCOMPARE(view.findChild<QGridLayout *>(QStringLiteral("gridLayout"))->spacing(), 8);
     QCOMPARE(view.pageStart(), pageStart);
+}
+
+namespace {
+
+// Notes how many engine calls had been made when the watched widget was last
+// resized.
+class ResizeWatch : public QObject
+{
+public:
+    std::size_t callsAtLastResize = 0;
+    QSize lastSize;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize) {
+            callsAtLastResize = zentra_fake::calls().size();
+            lastSize = static_cast<QWidget *>(watched)->size();
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+// Regression: tiles are filled before the grid lays them out, and the engine
+// went on scaling its pictures for the surface's old size (the local tile's
+// first frames came out over-enlarged). The engine must hear of each surface
+// again once it has its place.
+void TestVideoViews::laidOutTilesBindTheirCanvasAgain()
+{
+    const Pool pool = makePool();
+    NormalVideoView view;
+    view.setTiles(pool);
+    view.resize(800, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    Participant me;
+    me.user_id = "me";
+    me.user_name = "anna";
+    Participant bob;
+    bob.user_id = "bob";
+    bob.user_name = "bob";
+    bob.camera_on = true;
+    ResizeWatch local;
+    ResizeWatch remote;
+    surfaceOf(*pool[0])->installEventFilter(&local);
+    surfaceOf(*pool[1])->installEventFilter(&remote);
+    pool[0]->fillLocalUser(me);
+    pool[1]->fillRemoteUser(bob);
+    const std::string localCanvas = "setLocalVideoCanvas(0," + viewText(pool[0]->videoWindowId()) + ",1,0)";
+    const std::string remoteCanvas =
+        std::string("setRemoteVideoCanvas(") + kRoom + ",bob,0," + viewText(pool[1]->videoWindowId()) + ",1)";
+
+    view.setUserCount(2);
+    QTRY_COMPARE(pool[0]->width(), (800 - 3 * 8) / 2);
+    QTRY_COMPARE(local.lastSize, surfaceOf(*pool[0])->size());
+    QCoreApplication::processEvents();
+
+    auto boundSince = [](std::size_t from, const std::string &call) {
+        const std::vector<std::string> all = zentra_fake::calls();
+        return std::count(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end(), call);
+    };
+    QVERIFY(local.callsAtLastResize > 0 && remote.callsAtLastResize > 0);
+    QCOMPARE(boundSince(local.callsAtLastResize, localCanvas), 1);
+    QCOMPARE(boundSince(remote.callsAtLastResize, remoteCanvas), 1);
 }
 
 void TestVideoViews::gridTilesShowAndStopPainting()

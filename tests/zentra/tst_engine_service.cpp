@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QtTest>
 
@@ -133,6 +134,59 @@ private:
     int m_seq = 0;
 };
 
+// A client written on a bare TCP socket, for what QWebSocket never does:
+// stop reading, or send frames without a mask.
+class RawClient
+{
+public:
+    explicit RawClient(quint16 port)
+    {
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        m_socket.waitForConnected(3000);
+        m_socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        m_upgraded = waitUntil([this] { return m_socket.peek(4096).contains("\r\n\r\n"); }, 3000)
+            && m_socket.peek(4096).startsWith("HTTP/1.1 101");
+    }
+    bool upgraded() const { return m_upgraded; }
+    QTcpSocket &socket() { return m_socket; }
+    bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    // Qt stops taking data from the kernel once this much is buffered, so
+    // the service's side of the connection fills up.
+    void stopReading() { m_socket.setReadBufferSize(1024); }
+
+    void sendText(const QByteArray &payload, bool masked = true)
+    {
+        QByteArray frame(1, char(0x81));
+        const char maskBit = masked ? char(0x80) : char(0);
+        if (payload.size() < 126) {
+            frame.append(char(maskBit | payload.size()));
+        } else {
+            frame.append(char(maskBit | 126));
+            frame.append(char((payload.size() >> 8) & 0xff));
+            frame.append(char(payload.size() & 0xff));
+        }
+        if (!masked) {
+            m_socket.write(frame + payload);
+            return;
+        }
+        const char key[4] = {0x1f, 0x2e, 0x3d, 0x4c};
+        frame.append(key, 4);
+        for (int i = 0; i < payload.size(); ++i)
+            frame.append(char(payload[i] ^ key[i % 4]));
+        m_socket.write(frame);
+    }
+
+private:
+    QTcpSocket m_socket;
+    bool m_upgraded = false;
+};
+
+QByteArray compact(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
 QStringList g_log;
 QMutex g_logMutex;
 
@@ -157,6 +211,10 @@ private slots:
     void binaryFrame();
     void oversizedFrameClosesOnlyThatConnection();
     void tooManyBadFramesCloseTheConnection();
+    void pingEchoesOnlyANumber();
+    void largeFramesNeedALogin();
+    void floodingConnectionIsClosed();
+    void connectionThatDoesNotReadIsClosed();
     void login_data();
     void login();
     void newerLoginOfTheSameUserWins();
@@ -206,6 +264,13 @@ void TestEngineService::badFrames_data()
     QTest::newRow("server message without id") << "{\"type\": \"server_message\", \"message\": \"x\"}" << "bad_field";
     QTest::newRow("user message without target")
         << "{\"type\": \"user_message\", \"msg_id\": 1, \"message\": \"x\"}" << "bad_field";
+    // Qt would keep the replaced value of a repeated key for good.
+    QTest::newRow("repeated key") << R"({"type": "ping", "t": {"": ""}, "t": 1})" << "bad_json";
+    QTest::newRow("repeated key once unescaped") << R"({"type": "ping", "\u0074": 1, "t": 2})" << "bad_json";
+    QTest::newRow("repeated key nested") << R"({"type": "join", "streams": {"audio": true, "audio": false}})"
+                                         << "bad_json";
+    QTest::newRow("nested too deep")
+        << QStringLiteral("{\"type\": \"ping\", \"t\": %1%2}").arg(QString(40, '['), QString(40, ']')) << "bad_json";
 }
 
 void TestEngineService::badFrames()
@@ -237,8 +302,9 @@ void TestEngineService::oversizedFrameClosesOnlyThatConnection()
     Client other(m_service->port());
     QVERIFY(other.loginAs("bob"));
     big.sendText(QString(1024 * 1024 + 1, QLatin1Char('a')));
+    // The service closes while the client is still sending, so the client
+    // may lose the close frame (and its code 1009) to the reset.
     QVERIFY(waitUntil([&] { return big.closed(); }, 5000));
-    QCOMPARE(big.closeCode(), int(QWebSocketProtocol::CloseCodeTooMuchData));
     QVERIFY(other.alive());
     QVERIFY(m_service->isOnline("bob"));
 }
@@ -250,6 +316,84 @@ void TestEngineService::tooManyBadFramesCloseTheConnection()
         client.sendText(QStringLiteral("junk"));
     QVERIFY(waitUntil([&] { return client.closed(); }, 5000));
     QCOMPARE(client.closeCode(), int(QWebSocketProtocol::CloseCodePolicyViolated));
+}
+
+void TestEngineService::pingEchoesOnlyANumber()
+{
+    Client client(m_service->port());
+    QVERIFY(client.opened());
+    client.send({{"type", "ping"}, {"t", QString(32 * 1024, QLatin1Char('x'))}});
+    QJsonObject pong;
+    QVERIFY(client.waitFor("pong", 3000, &pong));
+    QVERIFY(!pong.contains("t"));
+    QVERIFY(client.alive()); // and a number still comes back
+}
+
+void TestEngineService::largeFramesNeedALogin()
+{
+    const QString large(100 * 1024, QLatin1Char('a'));
+    Client stranger(m_service->port());
+    stranger.sendText(large);
+    QVERIFY(waitUntil([&] { return stranger.closed(); }, 5000));
+    QCOMPARE(stranger.closeCode(), int(QWebSocketProtocol::CloseCodeTooMuchData));
+
+    Client alice(m_service->port());
+    QVERIFY(alice.loginAs("alice"));
+    alice.sendText(large);
+    QJsonObject error;
+    QVERIFY(alice.waitFor("error", 3000, &error));
+    QCOMPARE(error["code"].toString(), QStringLiteral("bad_json"));
+    QVERIFY(alice.alive());
+}
+
+void TestEngineService::floodingConnectionIsClosed()
+{
+    merisk::EngineServiceConfig config;
+    config.signingKey = signingKey();
+    config.maxInboundBytesPerSec = 64 * 1024;
+    config.maxInboundBurstBytes = 256 * 1024;
+    merisk::EngineService service(config);
+    QVERIFY(service.listen(QHostAddress::LocalHost, 0));
+    Client flooder(service.port());
+    Client other(service.port());
+    QVERIFY(flooder.loginAs("alice"));
+    const QString padding(60 * 1024, QLatin1Char('p'));
+    for (int i = 0; i < 10; ++i)
+        flooder.send({{"type", "ping"}, {"t", i}, {"padding", padding}});
+    QVERIFY(waitUntil([&] { return flooder.closed(); }, 5000));
+    QVERIFY(!service.isOnline("alice"));
+    QVERIFY(other.alive());
+}
+
+void TestEngineService::connectionThatDoesNotReadIsClosed()
+{
+    merisk::EngineServiceConfig config;
+    config.signingKey = signingKey();
+    config.maxQueuedBytes = 256 * 1024;
+    // Alice's sending is not what is tested.
+    config.maxInboundBurstBytes = 64 * 1024 * 1024;
+    config.initialInboundBytes = config.maxInboundBurstBytes;
+    merisk::EngineService service(config);
+    QVERIFY(service.listen(QHostAddress::LocalHost, 0));
+
+    RawClient bob(service.port());
+    QVERIFY(bob.upgraded());
+    bob.stopReading();
+    bob.sendText(compact({{"type", "login"}, {"seq", 1}, {"app_id", appId()}, {"user_id", "bob"},
+        {"token", QString::fromLatin1(rtmToken("bob"))}}));
+    QVERIFY(waitUntil([&] { return service.isOnline("bob"); }, 3000));
+
+    Client alice(service.port());
+    QVERIFY(alice.loginAs("alice"));
+    const QString chunk(60 * 1024, QLatin1Char('m'));
+    // Far more than the kernel buffers of both sides hold, so most of it
+    // would have to wait in the service.
+    for (int i = 1; i <= 200 && service.isOnline("bob"); ++i) {
+        alice.send({{"type", "user_message"}, {"msg_id", i}, {"to", "bob"}, {"message", chunk}});
+        QVERIFY(alice.waitFor("send_result", [i](const QJsonObject &f) { return f["msg_id"].toInt() == i; }, 3000));
+    }
+    QVERIFY(waitUntil([&] { return !service.isOnline("bob"); }, 3000));
+    QVERIFY(alice.alive());
 }
 
 void TestEngineService::login_data()
@@ -315,12 +459,16 @@ void TestEngineService::serverMessages_data()
     QTest::addColumn<bool>("loggedIn");
     QTest::addColumn<bool>("params");
     QTest::addColumn<bool>("appServerOnline");
+    QTest::addColumn<QString>("frame");
     QTest::addColumn<int>("error");
 
-    QTest::newRow("not logged in") << false << false << true << 1;
-    QTest::newRow("no server params") << true << false << true << 2;
-    QTest::newRow("app server offline") << true << true << false << 3;
-    QTest::newRow("delivered") << true << true << true << 0;
+    QTest::newRow("not logged in") << false << false << true << "server_message" << 1;
+    QTest::newRow("no server params") << true << false << true << "server_message" << 2;
+    QTest::newRow("app server offline") << true << true << false << "server_message" << 3;
+    QTest::newRow("delivered") << true << true << true << "server_message" << 0;
+    // A user message to the app server's identity passes the same rule.
+    QTest::newRow("user message, no server params") << true << false << true << "user_message" << 2;
+    QTest::newRow("user message, delivered") << true << true << true << "user_message" << 0;
 }
 
 void TestEngineService::serverMessages()
@@ -328,6 +476,7 @@ void TestEngineService::serverMessages()
     QFETCH(bool, loggedIn);
     QFETCH(bool, params);
     QFETCH(bool, appServerOnline);
+    QFETCH(QString, frame);
     QFETCH(int, error);
     Client appServer(m_service->port());
     if (appServerOnline)
@@ -338,7 +487,8 @@ void TestEngineService::serverMessages()
     if (params)
         QCOMPARE(alice.params("alice", "http://server"), 200);
 
-    alice.send({{"type", "server_message"}, {"msg_id", 7}, {"message", "{\"event_name\":\"x\"}"}, {"from", "mallory"}});
+    alice.send({{"type", frame}, {"msg_id", 7}, {"to", kAppServer}, {"message", "{\"event_name\":\"x\"}"},
+        {"from", "mallory"}});
     QJsonObject result;
     QVERIFY(alice.waitFor("send_result", 3000, &result));
     QCOMPARE(result["msg_id"].toInt(), 7);
@@ -348,7 +498,8 @@ void TestEngineService::serverMessages()
         QVERIFY(appServer.frames("message").isEmpty());
         return;
     }
-    QVERIFY(result["ack"].toString().contains("delivered"));
+    if (frame == QLatin1String("server_message"))
+        QVERIFY(result["ack"].toString().contains("delivered"));
     QJsonObject message;
     QVERIFY(appServer.waitFor("message", 3000, &message));
     QCOMPARE(message["from"].toString(), QStringLiteral("alice"));

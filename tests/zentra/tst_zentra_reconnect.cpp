@@ -100,6 +100,7 @@ void TestZentraReconnect::initTestCase()
     m_keyFile = m_dir.filePath("signing.key");
     QFile key(m_keyFile);
     QVERIFY(key.open(QIODevice::WriteOnly));
+    QVERIFY(key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     key.write(signingKey() + '\n');
 }
 

@@ -1,8 +1,12 @@
 #include "ui/account/legal_pages.h"
 
 #include "app/build_settings.h"
+#include "ui/common/toast.h"
 
+#include <QDesktopServices>
+#include <QObject>
 #include <QString>
+#include <QtDebug>
 
 namespace hux {
 
@@ -26,6 +30,15 @@ QUrl termsOfServiceUrl()
 QUrl privacyPolicyUrl()
 {
     return legalPage("/legal/docs/privacy-policy");
+}
+
+bool openLegalPage(const QUrl &url)
+{
+    if (QDesktopServices::openUrl(url))
+        return true;
+    qWarning().noquote() << "the desktop could not open" << url.toDisplayString();
+    Toast::showTip(QObject::tr("operation_failed_message"), 2000);
+    return false;
 }
 
 } // namespace hux

@@ -9,4 +9,8 @@ namespace hux {
 QUrl termsOfServiceUrl();
 QUrl privacyPolicyUrl();
 
+// Opens a legal page in the desktop's browser. When the desktop cannot, the
+// user is told so with the operation-failed tip instead of nothing happening.
+bool openLegalPage(const QUrl &url);
+
 } // namespace hux

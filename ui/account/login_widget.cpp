@@ -60,6 +60,10 @@ LoginWidget::LoginWidget(const QUrl &loginEndpoint, const SettingsStore *setting
     // field, which must not run the check again.
     connect(ui->edt_username, &QLineEdit::textEdited, this, &LoginWidget::checkUserName);
     connect(ui->btn_login, &QPushButton::clicked, this, &LoginWidget::loginBtnClicked);
+    // Opened here rather than by the label, which says nothing when the
+    // desktop has no browser to open them in.
+    connect(ui->lbl_rdo_text, &QLabel::linkActivated, this,
+            [](const QString &link) { hux::openLegalPage(QUrl(link)); });
     connect(&home, &SceneSelectWidget::sigLogOut, this, &LoginWidget::onLogOut, Qt::DirectConnection);
 }
 

@@ -12,6 +12,8 @@
 #include <QSize>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 QPointer<Toast> persistentToast;
@@ -52,6 +54,8 @@ Toast::Toast(QWidget *owner)
 
     m_text = new QLabel(this);
     m_text->setObjectName(QStringLiteral("lbl_text"));
+    // Some messages come from the server or the network stack; none is markup.
+    m_text->setTextFormat(Qt::PlainText);
     m_text->setStyleSheet(QStringLiteral(
         "font-family: 'Microsoft YaHei'; font-size: 14px; color: black; margin-bottom: 1px;"));
 
@@ -140,17 +144,38 @@ void Toast::setMessage(const QString &text, bool withIcon)
 
 QPoint Toast::stackPosition(const QWidget *owner, int stackIndex) const
 {
-    const int top = kStackTop + kStackStep * stackIndex;
+    const int below = kStackTop + kStackStep * stackIndex;
+    const QScreen *screen = nullptr;
+    QPoint wanted;
+    int anchorTop = 0;
     if (owner) {
         // The owner's outer frame, so that the offset is measured from the
         // top edge the user sees, title bar included.
         const QWidget *window = owner->window();
-        const QPoint frame = window->frameGeometry().topLeft();
-        return QPoint(frame.x() + (window->width() - width()) / 2, frame.y() + top);
+        const QRect frame = window->frameGeometry();
+        screen = QGuiApplication::screenAt(frame.center());
+        if (!screen)
+            screen = window->screen();
+        anchorTop = frame.y();
+        wanted = QPoint(frame.x() + (window->width() - width()) / 2, frame.y() + below);
+    } else {
+        screen = QGuiApplication::primaryScreen();
+        const int screenWidth = screen ? screen->geometry().width() : 0;
+        wanted = QPoint((screenWidth - width()) / 2, below);
     }
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    const int screenWidth = screen ? screen->geometry().width() : 0;
-    return QPoint((screenWidth - width()) / 2, top);
+    if (!screen)
+        return wanted;
+
+    // A toast the user cannot read is no message: it stays whole on the
+    // screen of its window. A window low on the screen (the share bar sits at
+    // its bottom edge) has no room below, so the stack grows upwards from
+    // its top edge instead.
+    const QRect area = screen->availableGeometry();
+    if (wanted.y() + height() > area.bottom() + 1)
+        wanted.setY(anchorTop - kStackStep * (stackIndex + 1));
+    wanted.setX(qBound(area.left(), wanted.x(), std::max(area.left(), area.right() + 1 - width())));
+    wanted.setY(qBound(area.top(), wanted.y(), std::max(area.top(), area.bottom() + 1 - height())));
+    return wanted;
 }
 
 void Toast::takeStackPlace(int durationMs)

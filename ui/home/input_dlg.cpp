@@ -90,7 +90,12 @@ InputDlg::InputDlg(QWidget *parent)
     fieldColumn->addWidget(m_edit);
     m_message = new QLabel(panel);
     m_message->setObjectName(QStringLiteral("txt_msg"));
-    m_message->setFixedHeight(16);
+    // The rule message is wider than the dialog in both languages: it wraps
+    // onto a second line instead of widening the dialog past its maximum
+    // (a layout's minimum wins over the window's maximum size).
+    m_message->setMinimumHeight(16);
+    m_message->setWordWrap(true);
+    m_message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     fieldColumn->addWidget(m_message);
     grid->addLayout(fieldColumn, 1, 0);
 

@@ -6,7 +6,6 @@
 #include "ui/common/push_button_warp.h"
 
 #include <QAction>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -68,6 +67,8 @@ TopBarWidget::TopBarWidget(QWidget *parent)
 
     m_name = new QLabel(this);
     m_name->setObjectName(QStringLiteral("lbl_user_name"));
+    // The name comes from the app server: never markup.
+    m_name->setTextFormat(Qt::PlainText);
     layout->addWidget(m_name);
 
     m_settingsIcon = new QLabel(this);
@@ -108,13 +109,13 @@ void TopBarWidget::buildMenu()
     QAction *privacy = m_menu->addAction(QObject::tr("privacy_policy"));
     connect(privacy, &QAction::triggered, this, [this] {
         resetSettingsButton();
-        QDesktopServices::openUrl(hux::privacyPolicyUrl());
+        hux::openLegalPage(hux::privacyPolicyUrl());
         emit sigPrvServTriggered();
     });
     QAction *terms = m_menu->addAction(QObject::tr("terms_service"));
     connect(terms, &QAction::triggered, this, [this] {
         resetSettingsButton();
-        QDesktopServices::openUrl(hux::termsOfServiceUrl());
+        hux::openLegalPage(hux::termsOfServiceUrl());
         emit sigServProtoTriggerd();
     });
     QAction *logOut = m_menu->addAction(QObject::tr("log_out"));
