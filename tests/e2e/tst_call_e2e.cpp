@@ -845,7 +845,8 @@ void tst_CallE2e::leaveUnansweredEndsTheCallHere()
     QVERIFY(confirmed);
     // The question gave up waiting after its bound, not at once and not never.
     QTRY_VERIFY_WITH_TIMEOUT(isShown(QStringLiteral("VideoCallLoginWidget")), kAnswerMs + kUiMs);
-    QVERIFY2(waited.elapsed() >= kAnswerMs, qPrintable(QString::number(waited.elapsed())));
+    // Qt's coarse timers may fire up to 5 % early.
+    QVERIFY2(waited.elapsed() >= kAnswerMs * 95 / 100, qPrintable(QString::number(waited.elapsed())));
     QVERIFY(!manager().inCall());
     QVERIFY(!page->isVisible());
     QVERIFY(page->leftWithoutAnswer());

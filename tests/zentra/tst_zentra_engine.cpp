@@ -568,7 +568,8 @@ void TestZentraEngine::noCallbackAfterDestroy()
     // Its leave reached the service: bob sees alice quit, not drop.
     QVERIFY(bob.waitFor("onUserLeave", [](const QJsonObject &o) { return o["uid"] == "alice" && o["reason"] == 0; },
                         kGraceMs / 2));
-    // And the next engine can be made.
+    // And the next engine can be made; its own callbacks are no breach.
+    m_recorder->destroyed = false;
     QVERIFY(createEngine());
 }
 
