@@ -1,7 +1,7 @@
 #include "server/engine_service/engine_service.h"
 
 #include "server/common/signed_token.h"
-#include "server/common/untrusted_json.h"
+#include "json/untrusted_json.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -50,6 +50,7 @@ constexpr int kReasonQuit = 0;
 constexpr int kReasonDropped = 1;
 
 constexpr int kMaxMediaFrameBytes = 64 * 1024;
+constexpr int kAlwaysReadFrameChars = 1024;
 
 const char *const kStreamKeys[] = {"audio",         "video",         "screen_audio", "screen_video",
                                    "audio_capture", "video_capture", "screen_capture"};
@@ -94,6 +95,7 @@ struct EngineService::Peer {
     QElapsedTimer lastSeen;
     int badFrames = 0;
     bool overrun = false; // queued more than allowed; being closed
+    bool throttled = false; // over its inbound budget; large frames dropped
     double inboundBudget = 0; // bytes it may still send now
     QElapsedTimer budgetClock;
 };
@@ -301,9 +303,11 @@ bool EngineService::withinInboundBudget(Peer *peer, qint64 bytes)
     const double refill = peer->budgetClock.isValid()
         ? static_cast<double>(peer->budgetClock.restart()) * static_cast<double>(m_config.maxInboundBytesPerSec) / 1000.0
         : 0.0;
-    peer->inboundBudget
-        = std::min(static_cast<double>(m_config.maxInboundBurstBytes), peer->inboundBudget + refill) - static_cast<double>(bytes);
-    return peer->inboundBudget >= 0;
+    peer->inboundBudget = std::min(static_cast<double>(m_config.maxInboundBurstBytes), peer->inboundBudget + refill);
+    if (peer->inboundBudget < static_cast<double>(bytes))
+        return false;
+    peer->inboundBudget -= static_cast<double>(bytes);
+    return true;
 }
 
 void EngineService::trustConnection(Peer *peer)
@@ -317,14 +321,19 @@ void EngineService::trustConnection(Peer *peer)
 void EngineService::onTextFrame(Peer *peer, const QString &text)
 {
     peer->lastSeen.restart();
-    if (peer->socket && peer->loggedInAs != m_config.appServerUid && !withinInboundBudget(peer, text.size())) {
-        if (!peer->overrun) {
-            qCInfo(lcEngineService) << "engine service: connection" << peer->id << "sends too much; closing it";
-            peer->overrun = true;
-            peer->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too much data"));
+    // Over its budget a connection's larger frames are dropped unread. Small
+    // ones (login, leave, logout, ping) still count, so that a client that
+    // sent too much can still leave cleanly; each spell of dropping is
+    // reported once and counts as a bad frame.
+    if (peer->socket && peer->loggedInAs != m_config.appServerUid && text.size() > kAlwaysReadFrameChars
+        && !withinInboundBudget(peer, text.size())) {
+        if (!peer->throttled) {
+            peer->throttled = true;
+            sendError(peer, QStringLiteral("rate_limited"), QString());
         }
         return;
     }
+    peer->throttled = false;
     const QByteArray bytes = text.toUtf8();
     if (bytes.size() > m_config.maxFrameBytes) {
         // Qt's own limit closes such connections first; this guards the text

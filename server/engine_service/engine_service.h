@@ -49,8 +49,9 @@ struct EngineServiceConfig {
     // megabytes. Qt refuses a larger frame from its header alone.
     qint64 maxFrameBytesBeforeLogin = 64 * 1024;
     // What one connection may send, on average and in one burst; beyond it
-    // the connection is closed. An engine sends a few kilobytes a second; the
-    // app server's identity, which answers everyone, is not limited.
+    // its frames over 1 KiB are dropped. An engine sends a few kilobytes a
+    // second; the app server's identity, which answers everyone, is not
+    // limited.
     qint64 maxInboundBytesPerSec = 256 * 1024;
     qint64 maxInboundBurstBytes = 1024 * 1024 + 64 * 1024;
     // A new connection starts with this much of its burst, so that opening

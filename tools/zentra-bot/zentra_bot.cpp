@@ -1,5 +1,7 @@
 #include "zentra_bot.h"
 
+#include "json/untrusted_json.h"
+
 #include "net/app_server.h"
 #include "net/http_reply.h"
 
@@ -513,7 +515,7 @@ void ZentraBot::onRoomStateChanged(const char *room_id, const char *, int state,
 void ZentraBot::onUserJoined(const zentra::UserInfo &user_info, int)
 {
     const QString uid = text(user_info.uid);
-    const QJsonObject extra = QJsonDocument::fromJson(QByteArray(user_info.extra_info ? user_info.extra_info : ""))
+    const QJsonObject extra = merisk::parseUntrustedDocument(QByteArray(user_info.extra_info ? user_info.extra_info : ""))
                                   .object();
     const QString name = extra.value(QStringLiteral("user_name")).toString();
     post([this, uid, name] { say(QStringLiteral("user joined: %1 (%2)").arg(uid, name)); });
