@@ -553,11 +553,17 @@ void ZentraBot::onRemoteStreamStats(const zentra::RemoteStreamStats &stats)
         return;
     const QString uid = text(stats.uid);
     const bool screen = stats.is_screen;
-    post([this, uid, screen, w = stats.video_stats.width, h = stats.video_stats.height] {
+    post([this, uid, screen, w = stats.video_stats.width, h = stats.video_stats.height,
+          kbps = stats.video_stats.received_kbitrate] {
         const QString what = QStringLiteral("video of ") + (screen ? QStringLiteral("screen of ") : QString()) + uid;
         if (!m_seen.contains(what)) {
             m_seen.insert(what);
-            say(QStringLiteral("receiving %1 at %2x%3").arg(what).arg(w).arg(h));
+            // Without a window the pictures are received, not decoded: no
+            // size to tell.
+            if (w > 0)
+                say(QStringLiteral("receiving %1 at %2x%3").arg(what).arg(w).arg(h));
+            else
+                say(QStringLiteral("receiving %1 at %2 kbit/s").arg(what).arg(kbps));
         }
     });
 }

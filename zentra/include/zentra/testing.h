@@ -13,11 +13,14 @@
 //   "connect_timeout_ms"       one connection attempt (default 5000)
 //   "reconnect_initial_ms"     first pause before reconnecting (default 500);
 //                              each further pause doubles
-//   "reconnect_max_ms"         longest pause (default 8000)
+//   "reconnect_max_ms"         longest pause (default 8000); both also pace
+//                              the retries of a room's media server
 //   "reconnect_give_up_ms"     stop reconnecting after this long (default 60000)
-//   "audio_frame_ms"           simulated audio packet period (default 100)
+//   "audio_frame_ms"           audio level measuring period (default 100)
 //   "canvas_poll_ms"           how often canvases follow their window's size
 //                              (default 500)
+// and "generated_motion" (true or false, default true): whether the
+// generated camera's bars move; with them still, only its clock changes.
 // Anything else in the text is ignored; a text that is not a JSON object is
 // ignored as a whole.
 
