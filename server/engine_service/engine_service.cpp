@@ -50,7 +50,6 @@ constexpr int kSendPeerOffline = 3;
 constexpr int kReasonQuit = 0;
 constexpr int kReasonDropped = 1;
 
-constexpr int kMaxMediaFrameBytes = 64 * 1024;
 constexpr int kAlwaysReadFrameChars = 1024;
 
 const char *const kStreamKeys[] = {"audio",         "video",         "screen_audio", "screen_video",
@@ -366,7 +365,6 @@ void EngineService::dispatch(Peer *peer, const QString &type, const QJsonObject 
         {QStringLiteral("join"), &EngineService::handleJoin},
         {QStringLiteral("leave"), &EngineService::handleLeave},
         {QStringLiteral("stream_state"), &EngineService::handleStreamState},
-        {QStringLiteral("media"), &EngineService::handleMedia},
         {QStringLiteral("seat_add"), &EngineService::handleRoomSeat},
         {QStringLiteral("seat_remove"), &EngineService::handleRoomSeat},
         {QStringLiteral("room_close"), &EngineService::handleRoomClose},
@@ -694,34 +692,6 @@ void EngineService::handleStreamState(Peer *peer, const QJsonObject &frame)
     send(peer, result);
 }
 
-void EngineService::handleMedia(Peer *peer, const QJsonObject &frame)
-{
-    const QString roomId = stringField(frame, "room_id");
-    const auto room = m_rooms.find(roomId);
-    // Media of a room the connection is not (yet) in again after a
-    // reconnect is expected for a moment; it is dropped without an answer.
-    if (!peer->rooms.contains(roomId) || room == m_rooms.end())
-        return;
-    QJsonObject relayed = frame;
-    relayed.insert(QStringLiteral("user_id"), peer->identity);
-    const QByteArray bytes = QJsonDocument(relayed).toJson(QJsonDocument::Compact);
-    if (bytes.size() > kMaxMediaFrameBytes) {
-        sendError(peer, QStringLiteral("frame_too_large"), QStringLiteral("media"));
-        return;
-    }
-    const QString text = QString::fromUtf8(bytes);
-    for (const auto &entry : room->second->members) {
-        Peer *receiver = entry.second->peer;
-        if (!receiver || receiver == peer)
-            continue;
-        // A receiver that cannot keep up loses media rather than the service
-        // buffering without bound; its engine sees the gaps as loss.
-        if (!receiver->socket || receiver->socket->bytesToWrite() > m_config.maxQueuedMediaBytes)
-            continue;
-        sendText(receiver, text);
-    }
-}
-
 void EngineService::removeMember(const QString &roomId, const QString &userId, int reason, bool tellAppServer)
 {
     const auto room = m_rooms.find(roomId);
@@ -791,8 +761,8 @@ void EngineService::sendText(Peer *peer, const QString &text)
     QWebSocket *socket = peer->socket;
     if (!socket || peer->overrun || socket->state() != QAbstractSocket::ConnectedState)
         return;
-    // Every frame to this peer is checked, not only media: answers and
-    // relayed messages queue up just the same behind a peer that never reads.
+    // Every frame to this peer is checked: answers, broadcasts and relayed
+    // messages all queue up behind a peer that never reads.
     if (socket->bytesToWrite() + text.size() > m_config.maxQueuedBytes) {
         dropNonReader(peer);
         return;

@@ -30,8 +30,9 @@ struct TokenClaims;
 
 // The engine service that every zentra engine connects to: messaging
 // (login, server parameters, server messages to the app server's identity
-// and its messages back), rooms (membership, stream state, simulated media
-// relay). The wire protocol is in PROTOCOL.md beside this file.
+// and its messages back), rooms (membership, stream state) and the media
+// rooms on Janus media servers that carry the calls' pictures and sound. The
+// wire protocol is in PROTOCOL.md beside this file.
 struct EngineServiceConfig {
     QByteArray signingKey; // shared with the app server; required
     QString appServerUid = QStringLiteral("merisk_app_server");
@@ -41,7 +42,6 @@ struct EngineServiceConfig {
     qint64 maxFrameBytes = 1024 * 1024;
     int maxExtraInfoBytes = 4096;
     int maxBadFrames = 20;      // then the connection is closed
-    qint64 maxQueuedMediaBytes = 1024 * 1024; // per receiver; media beyond is dropped
     // WSS with this configuration's certificate and key (see ServerTls).
     bool useTls = false;
     QSslConfiguration tls;
@@ -124,7 +124,6 @@ private:
     void handleJoin(Peer *peer, const QJsonObject &frame);
     void handleLeave(Peer *peer, const QJsonObject &frame);
     void handleStreamState(Peer *peer, const QJsonObject &frame);
-    void handleMedia(Peer *peer, const QJsonObject &frame);
 
     // Media rooms (engine_service_media.cpp): a join waits until its room's
     // media room exists, so that its answer can carry the "media" object.

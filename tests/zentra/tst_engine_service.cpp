@@ -225,7 +225,6 @@ private slots:
     void joinChecks_data();
     void joinChecks();
     void membersSeeEachOtherAndTheirStreams();
-    void mediaGoesToTheRoomWithTheRealSender();
     void droppedMember_data();
     void droppedMember();
     void silentConnectionIsDropped();
@@ -607,28 +606,6 @@ void TestEngineService::membersSeeEachOtherAndTheirStreams()
     QCOMPARE(seen["user_id"].toString(), QStringLiteral("alice"));
     QCOMPARE(seen["reason"].toInt(-1), 0);
     QCOMPARE(m_service->roomMembers("call_1"), QStringList{"bob"});
-}
-
-void TestEngineService::mediaGoesToTheRoomWithTheRealSender()
-{
-    Client alice(m_service->port());
-    Client bob(m_service->port());
-    Client carol(m_service->port());
-    QVERIFY(alice.joinAs("call_1", "alice"));
-    QVERIFY(bob.joinAs("call_1", "bob"));
-    QVERIFY(carol.joinAs("call_2", "carol"));
-    bob.send({{"type", "media"}, {"room_id", "call_1"}, {"user_id", "mallory"}, {"stream", 0}, {"kind", "v"}, {"seq", 1}});
-    // Media for a room the sender is not in goes nowhere.
-    bob.send({{"type", "media"}, {"room_id", "call_2"}, {"stream", 0}, {"kind", "v"}, {"seq", 2}});
-    QJsonObject media;
-    QVERIFY(alice.waitFor("media", 3000, &media));
-    QCOMPARE(media["user_id"].toString(), QStringLiteral("bob"));
-    QCOMPARE(media["seq"].toInt(), 1);
-    QVERIFY(bob.alive());
-    QVERIFY(carol.alive());
-    QVERIFY(carol.frames("media").isEmpty());
-    QVERIFY(bob.frames("media").isEmpty());
-    QCOMPARE(alice.frames("media").size(), 1);
 }
 
 void TestEngineService::droppedMember_data()
