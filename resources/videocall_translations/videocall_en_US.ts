@@ -8,6 +8,14 @@
         <translation>Bitrate</translation>
     </message>
     <message>
+        <source>call_ends_in_five_minutes</source>
+        <translation>This call ends in 5 minutes</translation>
+    </message>
+    <message>
+        <source>call_ends_in_one_minute</source>
+        <translation>This call ends in 1 minute</translation>
+    </message>
+    <message>
         <source>call_sound_quality</source>
         <translation>Sound quality</translation>
     </message>

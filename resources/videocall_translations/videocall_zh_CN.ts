@@ -8,6 +8,14 @@
         <translation>码率</translation>
     </message>
     <message>
+        <source>call_ends_in_five_minutes</source>
+        <translation>通话将在 5 分钟后结束</translation>
+    </message>
+    <message>
+        <source>call_ends_in_one_minute</source>
+        <translation>通话将在 1 分钟后结束</translation>
+    </message>
+    <message>
         <source>call_sound_quality</source>
         <translation>音质</translation>
     </message>

@@ -168,6 +168,8 @@ void VideoCallMainPage::prepareForCall()
     setBeautyEnabled(true);
 
     m_elapsed = state.room_info.duration;
+    m_countingDown = false;
+    ui->lbl_time->setStyleSheet(QString());
     ui->lbl_room_id->setText(videocall::displayedRoomId(state.room_id));
     ui->lbl_time->setText(QStringLiteral("00:00"));
     m_clock->start();
@@ -267,7 +269,28 @@ void VideoCallMainPage::closeEvent(QCloseEvent *event)
 void VideoCallMainPage::onClockTick()
 {
     ++m_elapsed;
-    ui->lbl_time->setText(videocall::formatCallClock(m_elapsed));
+    const int64_t left = kRoomTimeLimitSecs - m_elapsed;
+    // The clock only moves forward, so each warning shows once per call; a
+    // call joined after a mark gets no warning for it (its text would be
+    // wrong by then).
+    if (left == kFirstWarningSecs)
+        tip("call_ends_in_five_minutes");
+    else if (left == kLastWarningSecs)
+        tip("call_ends_in_one_minute");
+    showClock();
+}
+
+void VideoCallMainPage::showClock()
+{
+    const int64_t left = kRoomTimeLimitSecs - m_elapsed;
+    // Past the limit the server's close notice is what ends the call; until
+    // it comes (a server may allow longer) the clock counts up again.
+    const bool countDown = left >= 0 && left <= kLastWarningSecs;
+    if (countDown != m_countingDown) {
+        m_countingDown = countDown;
+        ui->lbl_time->setStyleSheet(countDown ? QStringLiteral("color: #F53F3F;") : QString());
+    }
+    ui->lbl_time->setText(videocall::formatCallClock(countDown ? left : m_elapsed));
 }
 
 void VideoCallMainPage::onCameraClicked()

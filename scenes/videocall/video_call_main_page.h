@@ -45,6 +45,11 @@ class VideoCallMainPage : public QWidget
     Q_OBJECT
 public:
     static constexpr int kClockIntervalMs = 1000;
+    // The app server closes every room this long after it began; the page
+    // warns before that and counts the last minute down.
+    static constexpr int64_t kRoomTimeLimitSecs = 20 * 60;
+    static constexpr int64_t kFirstWarningSecs = 5 * 60;
+    static constexpr int64_t kLastWarningSecs = 60;
     using TilePool = std::vector<std::shared_ptr<VideoCallVideoWidget>>;
 
     explicit VideoCallMainPage(QWidget *parent = nullptr);
@@ -97,6 +102,7 @@ private:
     PopupArrowWidget *makePopup(QPushButton *arrow, QToolButton *button, QWidget **content);
 
     void onClockTick();
+    void showClock();
     void onCameraClicked();
     void onMicClicked();
     void onShareClicked();
@@ -114,6 +120,7 @@ private:
     QPointer<VideoCallQuitDlg> m_quitDialog;
     TilePool m_tiles;
     int64_t m_elapsed = 0;
+    bool m_countingDown = false;
     int m_layoutMode = 0;
     int m_leaveAnswerTimeoutMs;
     bool m_forceClosing = false;

@@ -105,6 +105,9 @@ private slots:
     void preparingStartsTheCallAfresh();
     void clock_data();
     void clock();
+    void timeLimit_data();
+    void timeLimit();
+    void noWarningAfterTheClose();
     void roomLabel_data();
     void roomLabel();
     void cameraButton_data();
@@ -248,6 +251,62 @@ void TestVideoCallMainPage::clock()
     // The first change is exactly one tick; the next is kTickMs away.
     QTRY_VERIFY(label("lbl_time") != QStringLiteral("00:00"));
     QCOMPARE(label("lbl_time"), afterOneTick);
+}
+
+void TestVideoCallMainPage::timeLimit_data()
+{
+    QTest::addColumn<qint64>("duration");
+    QTest::addColumn<QString>("clock");
+    QTest::addColumn<bool>("red");
+    QTest::addColumn<QStringList>("toasts");
+
+    const qint64 limit = VideoCallMainPage::kRoomTimeLimitSecs;
+    QTest::newRow("5:01 left: nothing yet") << limit - 302 << "14:59" << false << QStringList();
+    QTest::newRow("5:00 left: first warning") << limit - 301 << "15:00" << false
+                                              << QStringList{"This call ends in 5 minutes"};
+    QTest::newRow("1:01 left: clock still counts up") << limit - 62 << "18:59" << false << QStringList();
+    QTest::newRow("1:00 left: warning, clock counts down") << limit - 61 << "01:00" << true
+                                                           << QStringList{"This call ends in 1 minute"};
+    QTest::newRow("0:30 left: counting down") << limit - 31 << "00:30" << true << QStringList();
+    QTest::newRow("the limit itself") << limit - 1 << "00:00" << true << QStringList();
+    QTest::newRow("past the limit: up again") << limit << "20:01" << false << QStringList();
+}
+
+// One tick from a chosen start: the text, the colour and the toasts of
+// that second.
+void TestVideoCallMainPage::timeLimit()
+{
+    QFETCH(qint64, duration);
+    QFETCH(QString, clock);
+    QFETCH(bool, red);
+    QFETCH(QStringList, toasts);
+
+    page()->forceClose();
+    joined(duration);
+    QSignalSpy ticks(clockTimer(), &QTimer::timeout);
+    page()->prepareForCall();
+    page()->show();
+    // The page's own handler is connected first, so it has run by now.
+    QVERIFY(ticks.wait());
+    QCOMPARE(label("lbl_time"), clock);
+    QCOMPARE(child<QLabel>("lbl_time")->styleSheet().contains(QLatin1String("#F53F3F")), red);
+    QCOMPARE(visibleToastTexts(), toasts);
+}
+
+void TestVideoCallMainPage::noWarningAfterTheClose()
+{
+    page()->forceClose();
+    joined(VideoCallMainPage::kRoomTimeLimitSecs - 62);
+    page()->prepareForCall();
+    page()->show();
+    page()->forceClose();
+    QVERIFY(!clockTimer()->isActive());
+    QTest::qWait(3 * kTickMs);
+    QCOMPARE(visibleToastTexts(), QStringList());
+    // The next call starts with the ordinary colour.
+    joined(0);
+    page()->prepareForCall();
+    QVERIFY(!child<QLabel>("lbl_time")->styleSheet().contains(QLatin1String("#F53F3F")));
 }
 
 void TestVideoCallMainPage::roomLabel_data()
