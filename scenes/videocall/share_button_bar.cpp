@@ -14,6 +14,7 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <vector>
 
 using videocall::CallState;
@@ -31,6 +32,9 @@ constexpr int kArrowIconSide = 8;
 // The arrow sits in the tool button's upper right corner.
 constexpr int kArrowRightInset = 18;
 constexpr int kArrowTop = 8;
+constexpr int kEndMinWidth = 72;
+// Keeps the text clear of the pill's rounded ends (radius 14).
+constexpr int kEndTextMargin = 14;
 
 const char kCameraOn[] = ":/img/videocall_camera_on";
 const char kCameraOff[] = ":/img/videocall_camera_off";
@@ -160,7 +164,11 @@ ShareButtonBar::ShareButtonBar(QWidget *parent)
 
     m_end = new QPushButton(QObject::tr("end_sharing"), content);
     m_end->setObjectName(QStringLiteral("btn_end"));
-    m_end->setFixedSize(72, 28);
+    // 72 px is the pill's width; a text that does not fit between its
+    // rounded ends ("Stop Sharing" in Inter does not) widens it.
+    m_end->ensurePolished();
+    const int endWidth = m_end->fontMetrics().horizontalAdvance(m_end->text()) + 2 * kEndTextMargin;
+    m_end->setFixedSize(std::max(kEndMinWidth, endWidth), 28);
     m_end->setCursor(Qt::PointingHandCursor);
     row->addWidget(m_end);
 

@@ -57,8 +57,9 @@ QIcon icon(const char *path)
     return QIcon(QString::fromLatin1(path));
 }
 
-// The encoder a call starts with, whatever the settings dialog holds.
+// The screen encoder a call starts with while clarity is preferred.
 const VideoEncoderSettings kCallStartEncoder{1280, 720, 15, -1};
+constexpr int kFluencyPreference = 1;
 const VideoEncoderSettings kClarityFirst{1280, 720, 15, 64};
 const VideoEncoderSettings kFluencyFirst{640, 360, 15, 64};
 
@@ -158,10 +159,16 @@ void VideoCallMainPage::setClockIntervalMs(int ms)
 void VideoCallMainPage::prepareForCall()
 {
     const CallState &state = CallState::instance();
-    controller().setVideoEncoderConfig(kCallStartEncoder);
-    controller().setScreenEncoderConfig(kCallStartEncoder);
-    controller().setAudioProfile(1);
-    controller().setMirror(true);
+    // The call starts with the settings the user confirmed last in this
+    // scene (the defaults until then; closing the pre-call page restores
+    // them), so that the settings dialog and the pop-ups show what is in
+    // effect rather than what was chosen for an earlier call.
+    controller().setVideoEncoderConfig(
+        VideoEncoderSettings{state.resolution.width, state.resolution.height, state.frame_rate, state.max_bitrate});
+    controller().setScreenEncoderConfig(state.share_preference == kFluencyPreference ? kFluencyFirst
+                                                                                     : kCallStartEncoder);
+    controller().setAudioProfile(state.audio_quality);
+    controller().setMirror(state.mirror != 0);
 
     updateCameraButton(!state.camera_off);
     updateMicButton(!state.mic_muted);

@@ -160,6 +160,7 @@ VideoCallVideoWidget::VideoCallVideoWidget(QWidget *parent)
     // A plain child would be painted under the surface's native window.
     m_videoBar->setAttribute(Qt::WA_NativeWindow);
     m_videoPage->installEventFilter(this);
+    m_surface->installEventFilter(this);
 
     m_noVideoPage = new QWidget(m_stack);
     m_noVideoPage->setObjectName(QStringLiteral("NoVideoWidget"));
@@ -255,7 +256,7 @@ void VideoCallVideoWidget::setSurfaceUpdatesEnabled(bool enabled)
 void VideoCallVideoWidget::fillLocalUser(const Participant &participant)
 {
     const CallState &state = CallState::instance();
-    VideoCallRtcEngineWrap::instance().setLocalCanvas(videoWindowId(), kRenderModeHidden);
+    bindCanvas([this] { VideoCallRtcEngineWrap::instance().setLocalCanvas(videoWindowId(), kRenderModeHidden); });
     setDisplayName(QObject::tr("xxx(me)").arg(QString::fromStdString(participant.user_name)));
     setSpeaking(state.active_speaker == participant.user_id);
     setSharing(state.local_sharing);
@@ -266,7 +267,9 @@ void VideoCallVideoWidget::fillLocalUser(const Participant &participant)
 
 void VideoCallVideoWidget::fillRemoteUser(const Participant &participant)
 {
-    VideoCallRtcEngineWrap::instance().setRemoteCanvas(participant, videoWindowId(), kRenderModeHidden);
+    bindCanvas([this, participant] {
+        VideoCallRtcEngineWrap::instance().setRemoteCanvas(participant, videoWindowId(), kRenderModeHidden);
+    });
     setDisplayName(QString::fromStdString(participant.user_name));
     setSharing(participant.sharing);
     setMicOn(participant.mic_on);
@@ -277,7 +280,9 @@ void VideoCallVideoWidget::fillRemoteUser(const Participant &participant)
 
 void VideoCallVideoWidget::fillRemoteScreen(const Participant &participant)
 {
-    VideoCallRtcEngineWrap::instance().setRemoteScreenCanvas(participant, videoWindowId());
+    bindCanvas([this, participant] {
+        VideoCallRtcEngineWrap::instance().setRemoteScreenCanvas(participant, videoWindowId());
+    });
     setDisplayName(QObject::tr("xxx's_screen_sharing").arg(QString::fromStdString(participant.user_name)));
     setSharing(participant.sharing);
     setHasVideo(participant.sharing);
@@ -285,9 +290,24 @@ void VideoCallVideoWidget::fillRemoteScreen(const Participant &participant)
     updateAvatarSize();
 }
 
+void VideoCallVideoWidget::bindCanvas(std::function<void()> bind)
+{
+    m_bindCanvas = std::move(bind);
+    m_bindCanvas();
+}
+
 bool VideoCallVideoWidget::eventFilter(QObject *watched, QEvent *event)
 {
     const QEvent::Type type = event->type();
+    // Tiles are filled before the view lays them out, so the surface the
+    // engine was given still had its old size: its first pictures came out
+    // scaled for that size until the engine noticed. Telling it again once
+    // the surface has its place keeps the first pictures right.
+    if (watched == m_surface && (type == QEvent::Resize || type == QEvent::Show)) {
+        if (m_bindCanvas && m_surface->isVisible())
+            m_bindCanvas();
+        return QWidget::eventFilter(watched, event);
+    }
     if (type == QEvent::Resize || type == QEvent::Show) {
         if (watched == m_videoPage) {
             placeSurface();

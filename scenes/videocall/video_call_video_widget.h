@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 class QStackedWidget;
 
@@ -69,6 +71,9 @@ protected:
 
 private:
     void placeSurface();
+    // Hands the render surface to the engine now, and again whenever the
+    // surface is shown or resized later.
+    void bindCanvas(std::function<void()> bind);
 
     QStackedWidget *m_stack = nullptr;
     QWidget *m_videoPage = nullptr;
@@ -79,4 +84,6 @@ private:
     VideoTileInfoBar *m_noVideoBar = nullptr;
     // Avatar diameter last applied, so that a resize re-styles only on a change.
     int m_avatarSize = 0;
+    // The last fill's canvas binding.
+    std::function<void()> m_bindCanvas;
 };

@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QGridLayout>
+#include <QImage>
 #include <QJsonArray>
 #include <QLabel>
 #include <QMenu>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTextEdit>
+#include <QTimer>
 #include <QWidgetAction>
 #include <QtTest>
 
@@ -105,6 +107,9 @@ private slots:
     void submitRule_data();
     void submitRule();
     void subTopicsDriveTheTopicButton();
+    void topicMenuButtonFitsTextAndArrow_data();
+    void topicMenuButtonFitsTextAndArrow();
+    void topicMenuArrowFollowsTheMenu();
     void submitSendsTheReport();
     void failedSubmitKeepsTheDialog_data();
     void failedSubmitKeepsTheDialog();
@@ -414,6 +419,103 @@ void tst_FeedBackWidget::subTopicsDriveTheTopicButton()
     // Toggling the button itself does not choose the topic.
     a->setChecked(true);
     QVERIFY(!a->isChecked());
+}
+
+namespace {
+
+// Columns of `image` with light ink (text or arrow) on the dark button.
+QList<int> inkColumns(const QImage &image)
+{
+    QList<int> columns;
+    for (int x = 0; x < image.width(); ++x) {
+        for (int y = 0; y < image.height(); ++y) {
+            if (qGray(image.pixel(x, y)) > 120) {
+                columns << x;
+                break;
+            }
+        }
+    }
+    return columns;
+}
+
+// Whether the button's arrow points down: its top row of light pixels spans
+// wider than its bottom row.
+bool arrowPointsDown(QPushButton *button)
+{
+    const QImage shot = button->grab().toImage();
+    const QRect area(button->width() - 8 - 12 - 2, 0, 16, button->height());
+    QList<int> rows;
+    for (int y = 0; y < area.height(); ++y) {
+        int left = -1;
+        int right = -1;
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (qGray(shot.pixel(x, y)) > 120) {
+                if (left < 0)
+                    left = x;
+                right = x;
+            }
+        }
+        if (left >= 0)
+            rows << right - left;
+    }
+    return rows.size() > 1 && rows.first() > rows.last();
+}
+
+} // namespace
+
+void tst_FeedBackWidget::topicMenuButtonFitsTextAndArrow_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("short") << QStringLiteral("Audio");
+    QTest::newRow("long") << QStringLiteral("Screen sharing quality");
+    QTest::newRow("Chinese") << QStringLiteral("\u5c4f\u5e55\u5171\u4eab\u753b\u8d28");
+}
+
+// Regression: the width was taken before the menu was set, so text and
+// arrow overlapped.
+void tst_FeedBackWidget::topicMenuButtonFitsTextAndArrow()
+{
+    QFETCH(QString, name);
+    QVERIFY(openDialog(basicInfos({scene("Calls")}, {topic(name, {"Blurry", "Lagging"})})));
+    QPushButton *button = option("typeLayout", name);
+    QVERIFY(button && button->menu());
+    const QList<int> ink = inkColumns(button->grab().toImage());
+    QVERIFY(!ink.isEmpty());
+    // The last run of ink is the arrow alone, in its place 8 px from the
+    // right edge, clear of the text; the text starts inside the button.
+    int arrowAt = ink.size() - 1;
+    while (arrowAt > 0 && ink.at(arrowAt) - ink.at(arrowAt - 1) <= 3)
+        --arrowAt;
+    const int arrowLeft = ink.at(arrowAt);
+    QVERIFY2(arrowAt > 0 && ink.last() - arrowLeft < 13,
+             qPrintable(QStringLiteral("text runs into the arrow: ink %1..%2, button %3 wide")
+                            .arg(arrowLeft).arg(ink.last()).arg(button->width())));
+    QVERIFY(arrowLeft >= button->width() - 8 - 12 - 1);
+    QVERIFY(ink.first() >= 8);
+}
+
+// Regression: once a sub-topic was ticked, the arrow kept pointing up after
+// the menu closed.
+void tst_FeedBackWidget::topicMenuArrowFollowsTheMenu()
+{
+    QVERIFY(openDialog(basicInfos({scene("Calls")}, {topic("A", {"B", "C"})})));
+    QPushButton *button = option("typeLayout", "A");
+    QVERIFY(button && button->menu());
+    QVERIFY(arrowPointsDown(button));
+
+    bool sawMenu = false;
+    bool downWhileOpen = true;
+    QTimer::singleShot(50, button, [&] {
+        sawMenu = button->menu()->isVisible();
+        downWhileOpen = arrowPointsDown(button);
+        subTopicBox("A", "B")->click();
+        button->menu()->close();
+    });
+    button->showMenu();
+    QVERIFY(sawMenu);
+    QVERIFY(!downWhileOpen);
+    QVERIFY(button->isChecked());
+    QVERIFY(arrowPointsDown(button));
 }
 
 void tst_FeedBackWidget::submitSendsTheReport()

@@ -254,7 +254,8 @@ void tst_LoginWidget::agreementTickSitsOnTheFirstLine()
     const auto text = inkRows(shot, labelArea);
     QVERIFY(text.first >= 0);
     int lineEnd = text.first;
-    while (lineEnd < labelArea.bottom() && inkRows(shot, QRect(labelArea.left(), lineEnd + 1, labelArea.width(), 1)).first >= 0)
+    auto inkAt = [&](int y) { return inkRows(shot, QRect(labelArea.left(), y, labelArea.width(), 1)).first >= 0; };
+    while (lineEnd < labelArea.bottom() && inkAt(lineEnd + 1))
         ++lineEnd;
     const int tickCentre = (tick.first + tick.second) / 2;
     const int lineCentre = (text.first + lineEnd) / 2;

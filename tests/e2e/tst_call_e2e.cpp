@@ -6,7 +6,8 @@
 //
 // The test starts its own Xvfb before the application object exists and is
 // skipped where there is none. With MERISK_E2E_SHOTS=<folder> it also saves
-// a picture of the pre-call page and of a call with three participants.
+// a picture of the login page, the pre-call page and a call with three
+// participants.
 
 #include "xvfb_display.h"
 #include "integration/demo_server_process.h"
@@ -390,6 +391,7 @@ void tst_CallE2e::saveShot(QWidget *window, const QString &fileName)
 void tst_CallE2e::signInShowsTheHomeScreen()
 {
     QVERIFY(m_login->isVisible());
+    saveShot(m_login.get(), QStringLiteral("call_e2e_login.png"));
     auto *name = m_login->findChild<QLineEdit *>(QStringLiteral("edt_username"));
     auto *agree = m_login->findChild<QRadioButton *>(QStringLiteral("rdo_agree"));
     auto *button = m_login->findChild<QPushButton *>(QStringLiteral("btn_login"));

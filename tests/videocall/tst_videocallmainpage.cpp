@@ -102,6 +102,7 @@ private slots:
     void init();
     void cleanup();
 
+    void preparingStartsTheCallAfresh_data();
     void preparingStartsTheCallAfresh();
     void clock_data();
     void clock();
@@ -193,13 +194,38 @@ bool TestVideoCallMainPage::closeWith(const std::function<void(QDialog *)> &act)
     return !page()->isVisible();
 }
 
+void TestVideoCallMainPage::preparingStartsTheCallAfresh_data()
+{
+    QTest::addColumn<videocall::VideoResolution>("resolution");
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<int>("mirror");
+    QTest::addColumn<int>("sharePreference");
+    QTest::addColumn<QStringList>("engine");
+
+    QTest::newRow("the defaults") << videocall::VideoResolution{1280, 720} << 1 << 1 << 0
+                                  << QStringList{"setVideoEncoderConfig(1280,720,15,500,",
+                                                 "setScreenVideoEncoderConfig(1280,720,15,-1,", "setAudioProfile(1)",
+                                                 "setLocalVideoMirrorType(3)"};
+    // Regression: a call started with the defaults while the dialog and the
+    // pop-up still showed what the user had confirmed in an earlier call.
+    QTest::newRow("confirmed in an earlier call") << videocall::VideoResolution{320, 180} << 2 << 0 << 1
+                                                  << QStringList{"setVideoEncoderConfig(320,180,15,500,",
+                                                                 "setScreenVideoEncoderConfig(640,360,15,64,",
+                                                                 "setAudioProfile(2)", "setLocalVideoMirrorType(0)"};
+}
+
 void TestVideoCallMainPage::preparingStartsTheCallAfresh()
 {
+    QFETCH(videocall::VideoResolution, resolution);
+    QFETCH(int, quality);
+    QFETCH(int, mirror);
+    QFETCH(int, sharePreference);
+    QFETCH(QStringList, engine);
     CallState &state = CallState::instance();
-    // The settings dialog's choice is not what a call starts with.
-    state.resolution = {320, 180};
-    state.audio_quality = 2;
-    state.mirror = 0;
+    state.resolution = resolution;
+    state.audio_quality = quality;
+    state.mirror = mirror;
+    state.share_preference = sharePreference;
     state.camera_off = true;
     state.mic_muted = false;
     page()->setLayoutMode(1);
@@ -208,10 +234,17 @@ void TestVideoCallMainPage::preparingStartsTheCallAfresh()
 
     page()->prepareForCall();
 
-    QCOMPARE(countCallsStartingWith("setVideoEncoderConfig(1280,720,15,-1,"), 1);
-    QCOMPARE(countCallsStartingWith("setScreenVideoEncoderConfig(1280,720,15,-1,"), 1);
-    QCOMPARE(zentra_fake::countCalls("setAudioProfile(1)"), 1);
-    QCOMPARE(zentra_fake::countCalls("setLocalVideoMirrorType(3)"), 1);
+    for (const QString &call : engine) {
+        QVERIFY2(countCallsStartingWith(call.toStdString()) == 1, qPrintable(call));
+    }
+    // Nothing else reached the encoders, the audio profile or the mirror.
+    QCOMPARE(countCallsStartingWith("setVideoEncoderConfig("), 1);
+    QCOMPARE(countCallsStartingWith("setScreenVideoEncoderConfig("), 1);
+    QCOMPARE(countCallsStartingWith("setAudioProfile("), 1);
+    QCOMPARE(countCallsStartingWith("setLocalVideoMirrorType("), 1);
+    // The call state is what the settings dialog shows: unchanged.
+    QCOMPARE(state.resolution.width, resolution.width);
+    QCOMPARE(state.mirror, mirror);
     QCOMPARE(zentra_fake::countCalls("enableEffectBeauty(1)"), 1);
     QVERIFY(page()->beautyEnabled());
     QVERIFY(showsIcon(child<QToolButton>("cameraBtn"), ":/img/videocall_camera_off"));

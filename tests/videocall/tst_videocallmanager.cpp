@@ -12,7 +12,9 @@
 #include "scenes/videocall/video_call_module.h"
 #include "scenes/videocall/video_call_setting.h"
 #include "scenes/videocall/video_call_video_widget.h"
+#include "ui/common/check_button.h"
 
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -141,6 +143,7 @@ private slots:
     void shareBarSitsAboveTheBottomCentre();
     void settingsAreAppliedOnlyWhenConfirmed_data();
     void settingsAreAppliedOnlyWhenConfirmed();
+    void confirmedSettingsAreInEffectInTheNextCall();
     void deviceRefreshReachesEveryPage_data();
     void deviceRefreshReachesEveryPage();
     void cameraSwitchOfTheMainPageFlipsTheLocalTile();
@@ -776,6 +779,45 @@ void TestVideoCallManager::settingsAreAppliedOnlyWhenConfirmed()
     QCOMPARE(countCallsStartingWith("setVideoEncoderConfig(640,360,15,500,"), confirm ? 1 : 0);
     QCOMPARE(zentra_fake::countCalls("setAudioProfile(2)"), confirm ? 1 : 0);
     QCOMPARE(zentra_fake::countCalls("setLocalVideoMirrorType(0)"), confirm ? 1 : 0);
+}
+
+// Regression: the next call started with the engine's defaults while the
+// settings dialog went on showing the user's confirmed choice.
+void TestVideoCallManager::confirmedSettingsAreInEffectInTheNextCall()
+{
+    startCall();
+    whenModal([](QDialog *dialog) {
+        auto *settings = qobject_cast<VideoCallSetting *>(dialog);
+        if (!settings) {
+            dialog->reject();
+            return;
+        }
+        settings->findChild<QComboBox *>("cmb_resolution")->setCurrentIndex(1); // 640*360
+        QTest::mouseClick(settings->findChild<CheckButton *>("mirror_camera_btn"), Qt::LeftButton);
+        settings->onConfirm();
+    });
+    emit manager().mainPage()->sigVideoCallSetting();
+    QCOMPARE(CallState::instance().mirror, 0);
+    manager().mainPage()->forceClose();
+    QTRY_VERIFY(manager().loginWidget()->isVisible());
+
+    // The next call, from the same pre-call page.
+    zentra_fake::reset();
+    attachDevices();
+    QTest::mouseClick(manager().loginWidget()->findChild<QPushButton *>("btn_login"), Qt::LeftButton);
+    answer(lastEnvelope("videocallClearUser"), 200);
+    QTRY_VERIFY(!lastEnvelope("videocallJoinRoom").isEmpty());
+    answer(lastEnvelope("videocallJoinRoom"), 200, {{"rtc_token", "RTC-31"}, {"duration", 0}});
+    QTRY_VERIFY(manager().inCall());
+
+    QCOMPARE(countCallsStartingWith("setVideoEncoderConfig("), 1);
+    QCOMPARE(countCallsStartingWith("setVideoEncoderConfig(640,360,15,500,"), 1);
+    QCOMPARE(zentra_fake::countCalls("setLocalVideoMirrorType(0)"), 1);
+    QCOMPARE(countCallsStartingWith("setLocalVideoMirrorType("), 1);
+    VideoCallSetting dialog;
+    dialog.loadFromCallState();
+    QCOMPARE(dialog.findChild<QComboBox *>("cmb_resolution")->currentText(), QStringLiteral("640*360"));
+    QVERIFY(!dialog.findChild<CheckButton *>("mirror_camera_btn")->isChecked());
 }
 
 void TestVideoCallManager::deviceRefreshReachesEveryPage_data()

@@ -36,6 +36,7 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -266,6 +267,8 @@ private slots:
     void barButtons_data();
     void barButtons();
     void barIconsFollowUpdates();
+    void barStopSharingFitsItsPill_data();
+    void barStopSharingFitsItsPill();
     void barDragging();
     void barDeviceLists_data();
     void barDeviceLists();
@@ -755,6 +758,49 @@ void TestVideoCallShareWidget::barButtons_data()
     QTest::newRow("stop sharing") << "btn_end" << me << QString() << 0 << false;
     QTest::newRow("statistics: no action") << "btn_data" << me << QString() << -1 << false;
     QTest::newRow("beautify: no action") << "btn_beauty" << me << QString() << -1 << false;
+}
+
+void TestVideoCallShareWidget::barStopSharingFitsItsPill_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::newRow("English") << QStringLiteral("en_US");
+    QTest::newRow("Chinese") << QStringLiteral("zh_CN");
+}
+
+// Regression: "Stop Sharing" was wider than its 72 px pill and was cut at
+// both ends.
+void TestVideoCallShareWidget::barStopSharingFitsItsPill()
+{
+    QFETCH(QString, language);
+    QTranslator videocall;
+    QVERIFY(hux::loadCatalogue(videocall, QStringLiteral("videocall"), QStringLiteral(":/videocall_translations"),
+                               QLocale(language)));
+    QCoreApplication::installTranslator(&videocall);
+    ShareButtonBar bar;
+    QCoreApplication::removeTranslator(&videocall);
+    bar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&bar));
+
+    QPushButton *end = button(&bar, QStringLiteral("btn_end"));
+    QVERIFY(end->width() >= 72);
+    QCOMPARE(end->height(), 28);
+    // The white text stays clear of the pill's rounded ends.
+    const QImage shot = end->grab().toImage();
+    int left = shot.width();
+    int right = -1;
+    for (int x = 0; x < shot.width(); ++x) {
+        for (int y = 0; y < shot.height(); ++y) {
+            if (qGray(shot.pixel(x, y)) > 200) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    QVERIFY(right > left);
+    QVERIFY2(left >= 8 && right <= shot.width() - 9,
+             qPrintable(QStringLiteral("text %1..%2 in %3 px").arg(left).arg(right).arg(shot.width())));
+    // And the bar still holds the whole row.
+    QVERIFY(bar.rect().contains(QRect(end->mapTo(&bar, QPoint(0, 0)), end->size())));
 }
 
 void TestVideoCallShareWidget::barButtons()

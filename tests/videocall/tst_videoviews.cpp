@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -185,6 +186,7 @@ private slots:
     void gridLayouts_data();
     void gridLayouts();
     void gridTilesShowAndStopPainting();
+    void laidOutTilesBindTheirCanvasAgain();
     void unchangedCountNeedsForce();
     void gridResetView();
     void gridUndoesTheColumnsFixedSize();
@@ -635,6 +637,73 @@ void TestVideoViews::gridLayouts()
              QMargins(margin, margin, margin, margin));
     QCOMPARE(view.findChild<QGridLayout *>(QStringLiteral("gridLayout"))->spacing(), 8);
     QCOMPARE(view.pageStart(), pageStart);
+}
+
+namespace {
+
+// Notes how many engine calls had been made when the watched widget was last
+// resized.
+class ResizeWatch : public QObject
+{
+public:
+    std::size_t callsAtLastResize = 0;
+    QSize lastSize;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize) {
+            callsAtLastResize = zentra_fake::calls().size();
+            lastSize = static_cast<QWidget *>(watched)->size();
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+// Regression: tiles are filled before the grid lays them out, and the engine
+// went on scaling its pictures for the surface's old size (the local tile's
+// first frames came out over-enlarged). The engine must hear of each surface
+// again once it has its place.
+void TestVideoViews::laidOutTilesBindTheirCanvasAgain()
+{
+    const Pool pool = makePool();
+    NormalVideoView view;
+    view.setTiles(pool);
+    view.resize(800, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    Participant me;
+    me.user_id = "me";
+    me.user_name = "anna";
+    Participant bob;
+    bob.user_id = "bob";
+    bob.user_name = "bob";
+    bob.camera_on = true;
+    ResizeWatch local;
+    ResizeWatch remote;
+    surfaceOf(*pool[0])->installEventFilter(&local);
+    surfaceOf(*pool[1])->installEventFilter(&remote);
+    pool[0]->fillLocalUser(me);
+    pool[1]->fillRemoteUser(bob);
+    const std::string localCanvas = "setLocalVideoCanvas(0," + viewText(pool[0]->videoWindowId()) + ",1,0)";
+    const std::string remoteCanvas =
+        std::string("setRemoteVideoCanvas(") + kRoom + ",bob,0," + viewText(pool[1]->videoWindowId()) + ",1)";
+
+    view.setUserCount(2);
+    QTRY_COMPARE(pool[0]->width(), (800 - 3 * 8) / 2);
+    QTRY_COMPARE(local.lastSize, surfaceOf(*pool[0])->size());
+    QCoreApplication::processEvents();
+
+    auto boundSince = [](std::size_t from, const std::string &call) {
+        const std::vector<std::string> all = zentra_fake::calls();
+        return std::count(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end(), call);
+    };
+    QVERIFY(local.callsAtLastResize > 0 && remote.callsAtLastResize > 0);
+    QCOMPARE(boundSince(local.callsAtLastResize, localCanvas), 1);
+    QCOMPARE(boundSince(remote.callsAtLastResize, remoteCanvas), 1);
 }
 
 void TestVideoViews::gridTilesShowAndStopPainting()

@@ -42,7 +42,10 @@ private slots:
     void init();
     void cleanup();
 
+    void localMirrorShowsFromTheFirstPicture_data();
+    void localMirrorShowsFromTheFirstPicture();
     void localCanvasShowsThePictureWhileCapturing();
+    void canvasGivenAgainFollowsTheWindowAtOnce();
     void renderModeFillsOrFits_data();
     void renderModeFillsOrFits();
     void remoteCanvasFollowsPublishing();
@@ -184,6 +187,47 @@ zentra::VideoCanvas TestZentraCanvas::canvasFor(unsigned long window) const
     return canvas;
 }
 
+void TestZentraCanvas::localMirrorShowsFromTheFirstPicture_data()
+{
+    QTest::addColumn<bool>("beforeTheCanvas");
+    QTest::newRow("mirrored before the canvas is bound") << true;
+    QTest::newRow("mirrored while the picture runs") << false;
+}
+
+// Regression: a mirror chosen before the picture started was ignored until
+// it was switched off and on again. The test picture's bars run from white
+// at the left to blue at the right.
+void TestZentraCanvas::localMirrorShowsFromTheFirstPicture()
+{
+    QFETCH(bool, beforeTheCanvas);
+    const unsigned long window = makeWindow(0, 0, 320, 180, "local tile");
+    m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
+    QVERIFY(m_engine);
+    m_engine->startVideoCapture();
+    if (beforeTheCanvas)
+        QCOMPARE(m_engine->setLocalVideoMirrorType(zentra::kMirrorTypeRenderAndEncoder), 0);
+    QCOMPARE(m_engine->setLocalVideoCanvas(zentra::kStreamIndexMain, canvasFor(window)), 0);
+    QVERIFY2(showsPicture(window), "the local picture never appeared");
+    if (!beforeTheCanvas)
+        QCOMPARE(m_engine->setLocalVideoMirrorType(zentra::kMirrorTypeRenderAndEncoder), 0);
+
+    auto topLeft = [&] {
+        XImage *image = XGetImage(m_display, window, 5, 20, 1, 1, AllPlanes, ZPixmap);
+        const unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
+        if (image)
+            XDestroyImage(image);
+        return pixel;
+    };
+    QVERIFY2(waitUntil([&] { return topLeft() == 0x0000ff; }, 3000),
+             qPrintable(QString::number(topLeft(), 16)));
+    QCOMPARE(m_engine->setLocalVideoMirrorType(zentra::kMirrorTypeNone), 0);
+    QVERIFY2(waitUntil([&] { return topLeft() == 0xffffff; }, 3000),
+             qPrintable(QString::number(topLeft(), 16)));
+    m_engine->stopVideoCapture();
+    XDestroyWindow(m_display, window);
+    XSync(m_display, False);
+}
+
 void TestZentraCanvas::localCanvasShowsThePictureWhileCapturing()
 {
     const unsigned long window = makeWindow(0, 0, 320, 240, "local tile");
@@ -208,6 +252,27 @@ void TestZentraCanvas::localCanvasShowsThePictureWhileCapturing()
 
     m_engine->stopVideoCapture();
     QVERIFY2(showsNothing(window), "the picture stayed after capture stopped");
+    XDestroyWindow(m_display, window);
+    XSync(m_display, False);
+}
+
+// The window polls are pushed out of the test's time: only the canvas being
+// set again can make the picture follow the window's new size.
+void TestZentraCanvas::canvasGivenAgainFollowsTheWindowAtOnce()
+{
+    const unsigned long window = makeWindow(0, 0, 320, 180, "local tile");
+    m_engine = createRTCVideo(appId(), m_recorder.get(), R"({"canvas_poll_ms": 10000})");
+    QVERIFY(m_engine);
+    m_engine->startVideoCapture();
+    QCOMPARE(m_engine->setLocalVideoCanvas(zentra::kStreamIndexMain, canvasFor(window)), 0);
+    QVERIFY2(showsPicture(window), "the local picture never appeared");
+
+    XResizeWindow(m_display, window, 480, 270);
+    XSync(m_display, False);
+    QCOMPARE(m_engine->setLocalVideoCanvas(zentra::kStreamIndexMain, canvasFor(window)), 0);
+    QVERIFY2(waitUntil([&] { return look(window, 330, 0, 140, 170).nonBlack > 0.95; }, 3000),
+             "the picture did not grow with its window");
+    m_engine->stopVideoCapture();
     XDestroyWindow(m_display, window);
     XSync(m_display, False);
 }
@@ -388,6 +453,9 @@ void TestZentraCanvas::cleanupTestCase() {}
 void TestZentraCanvas::init() {}
 void TestZentraCanvas::cleanup() {}
 void TestZentraCanvas::localCanvasShowsThePictureWhileCapturing() {}
+void TestZentraCanvas::localMirrorShowsFromTheFirstPicture_data() {}
+void TestZentraCanvas::localMirrorShowsFromTheFirstPicture() {}
+void TestZentraCanvas::canvasGivenAgainFollowsTheWindowAtOnce() {}
 void TestZentraCanvas::renderModeFillsOrFits_data() {}
 void TestZentraCanvas::renderModeFillsOrFits() {}
 void TestZentraCanvas::remoteCanvasFollowsPublishing() {}

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QMenu>
+#include <QStyle>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QStringList>
@@ -68,6 +69,9 @@ constexpr int kToastMs = 2000;
 constexpr int kColumns = 5;
 constexpr int kOptionHeight = 36;
 constexpr int kOptionExtraWidth = 24;
+// The arrow of a topic with a menu: 12 px wide, 8 px from the right edge,
+// and as much again between it and the text.
+constexpr int kMenuArrowRoom = 12 + 8;
 
 const char kSubTopicPanelStyle[] = "QWidget {background: #272E3B;border-radius: 4px;}";
 
@@ -182,12 +186,14 @@ void FeedBackWidget::onBasicInfos(const HttpReply &reply, const std::function<vo
         onResult(code);
 }
 
-QPushButton *FeedBackWidget::addOptionButton(QGridLayout *grid, int index, const QString &text)
+QPushButton *FeedBackWidget::addOptionButton(QGridLayout *grid, int index, const QString &text, bool withMenu)
 {
     auto *button = new QPushButton(text, this);
     button->setCheckable(true);
     button->setFixedHeight(kOptionHeight);
-    button->setFixedWidth(button->sizeHint().width() + kOptionExtraWidth);
+    // The style sheet draws a menu's arrow over the right padding, where the
+    // preferred width leaves no room for it.
+    button->setFixedWidth(button->sizeHint().width() + kOptionExtraWidth + (withMenu ? kMenuArrowRoom : 0));
     grid->addWidget(button, index / kColumns, index % kColumns);
     return button;
 }
@@ -210,7 +216,7 @@ void FeedBackWidget::buildOptionButtons()
     for (int i = 0; i < static_cast<int>(topics.size()); ++i) {
         const FeedbackTopic &topic = topics[i];
         const QString name = QString::fromStdString(topic.name);
-        QPushButton *button = addOptionButton(ui->typeLayout, i, name);
+        QPushButton *button = addOptionButton(ui->typeLayout, i, name, !topic.subTopics.empty());
         if (!topic.subTopics.empty()) {
             addTopicWithSubTopics(button, topic);
             continue;
@@ -270,6 +276,16 @@ void FeedBackWidget::addTopicWithSubTopics(QPushButton *button, const FeedbackTo
     action->setDefaultWidget(panel);
     menu->addAction(action);
     button->setMenu(menu);
+    // The style sheet's ":open" also matches a checked button, so a topic
+    // with a ticked sub-topic would keep its arrow up: the arrow follows the
+    // menu itself instead.
+    auto pointArrow = [button](bool up) {
+        button->setProperty("menuShown", up);
+        button->style()->unpolish(button);
+        button->style()->polish(button);
+    };
+    connect(menu, &QMenu::aboutToShow, button, [pointArrow] { pointArrow(true); });
+    connect(menu, &QMenu::aboutToHide, button, [pointArrow] { pointArrow(false); });
 
     // The button only opens the menu; whether it shows "on" follows the
     // ticked sub-topics, whatever else toggles it.

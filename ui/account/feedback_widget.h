@@ -77,7 +77,7 @@ public:
 private:
     void onBasicInfos(const HttpReply &reply, const std::function<void(int)> &onResult);
     void onSubmitAnswer(const HttpReply &reply);
-    QPushButton *addOptionButton(QGridLayout *grid, int index, const QString &text);
+    QPushButton *addOptionButton(QGridLayout *grid, int index, const QString &text, bool withMenu = false);
     void addTopicWithSubTopics(QPushButton *button, const FeedbackTopic &topic);
     void onDescriptionChanged();
     void updateSubmitButton();

@@ -218,12 +218,12 @@ void CanvasView::start(XConnection *x)
     std::snprintf(description, sizeof description,
                   "videotestsrc name=src is-live=true pattern=%d"
                   " ! capsfilter caps=\"video/x-raw,width=%d,height=%d,framerate=%d/1\""
-                  " ! videoflip name=flip method=%d ! videocrop name=crop ! videoscale"
+                  " ! videoflip name=flip ! videocrop name=crop ! videoscale"
                   " ! capsfilter name=size caps=\"video/x-raw,width=%d,height=%d,pixel-aspect-ratio=1/1\""
                   " ! textoverlay name=label halignment=left valignment=bottom shaded-background=true"
                   " ! videoconvert ! ximagesink name=sink sync=false handle-events=false force-aspect-ratio=false",
                   m_content.pattern, std::max(16, m_content.width), std::max(16, m_content.height),
-                  std::clamp(m_content.frameRate, 1, 60), m_content.mirrored ? 4 : 0, m_windowWidth, m_windowHeight);
+                  std::clamp(m_content.frameRate, 1, 60), m_windowWidth, m_windowHeight);
     GError *error = nullptr;
     GstElement *pipeline = api.parse_launch(description, &error);
     if (error) {
@@ -254,7 +254,13 @@ void CanvasView::start(XConnection *x)
         qCWarning(lcZentra) << "zentra: canvas picture does not start";
         stop();
         m_failed = true;
+        return;
     }
+    // videoflip ignores a method given when it is built (the picture stays
+    // unmirrored until the method changes), so it is set on the running
+    // element, as every later change is.
+    if (m_content.mirrored)
+        api.object_set(m_flip, "method", 4, nullptr);
 }
 
 void CanvasView::stop()

@@ -313,6 +313,11 @@ public:
             Canvas c;
             c.view = std::make_unique<CanvasView>(window, canvas.background_color);
             it = m_canvases.emplace(key, std::move(c)).first;
+        } else {
+            // Handed the same window again: the client has just placed or
+            // resized it, so the picture fits it now rather than at the next
+            // poll.
+            it->second.view->follow(x());
         }
         it->second.gone = false;
         it->second.renderMode = canvas.render_mode;
