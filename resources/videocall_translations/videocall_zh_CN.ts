@@ -8,6 +8,10 @@
         <translation>码率</translation>
     </message>
     <message>
+        <source>button_with_shortcut</source>
+        <translation>%1（%2）</translation>
+    </message>
+    <message>
         <source>call_ends_in_five_minutes</source>
         <translation>通话将在 5 分钟后结束</translation>
     </message>
@@ -20,8 +24,24 @@
         <translation>音质</translation>
     </message>
     <message>
+        <source>camera_is_off</source>
+        <translation>摄像头已关闭</translation>
+    </message>
+    <message>
+        <source>camera_is_on</source>
+        <translation>摄像头已开启</translation>
+    </message>
+    <message>
         <source>camera_permission_disabled</source>
         <translation>摄像头权限未开启，请前往设置开启摄像头权限</translation>
+    </message>
+    <message>
+        <source>choose_camera</source>
+        <translation>选择摄像头</translation>
+    </message>
+    <message>
+        <source>choose_microphone</source>
+        <translation>选择麦克风</translation>
     </message>
     <message>
         <source>choose_sharing_content</source>
@@ -132,6 +152,14 @@
         <translation>本地镜像</translation>
     </message>
     <message>
+        <source>microphone_is_muted</source>
+        <translation>麦克风已静音</translation>
+    </message>
+    <message>
+        <source>microphone_is_on</source>
+        <translation>麦克风已开启</translation>
+    </message>
+    <message>
         <source>microphone_permission_disabled</source>
         <translation>麦克风权限未开启，请前往设置开启麦克风权限</translation>
     </message>
@@ -154,6 +182,10 @@
     <message>
         <source>no_microphone_permission</source>
         <translation>没有麦克风权限！</translation>
+    </message>
+    <message>
+        <source>nobody_is_sharing</source>
+        <translation>无人共享屏幕</translation>
     </message>
     <message>
         <source>packet_loss_rate</source>
@@ -184,8 +216,16 @@
         <translation>请先停止屏幕共享，再进入设置</translation>
     </message>
     <message>
+        <source>sharing_preference</source>
+        <translation>屏幕共享偏好</translation>
+    </message>
+    <message>
         <source>somebody_is_sharing_screen</source>
         <translation>房间内已有用户在共享屏幕</translation>
+    </message>
+    <message>
+        <source>someone_else_is_sharing</source>
+        <translation>其他参会者正在共享屏幕</translation>
     </message>
     <message>
         <source>stuck_stopped</source>
@@ -194,6 +234,26 @@
     <message>
         <source>switch_sharing</source>
         <translation>您正在共享屏幕，请先停止共享后再试</translation>
+    </message>
+    <message>
+        <source>tile_camera_off</source>
+        <translation>摄像头已关闭</translation>
+    </message>
+    <message>
+        <source>tile_microphone_muted</source>
+        <translation>麦克风已静音</translation>
+    </message>
+    <message>
+        <source>tile_sharing</source>
+        <translation>正在共享屏幕</translation>
+    </message>
+    <message>
+        <source>tile_speaking</source>
+        <translation>正在发言</translation>
+    </message>
+    <message>
+        <source>tile_state_separator</source>
+        <translation>，</translation>
     </message>
     <message>
         <source>unknown</source>
@@ -210,6 +270,10 @@
     <message>
         <source>xxx(me)</source>
         <translation>%1（我）</translation>
+    </message>
+    <message>
+        <source>you_are_sharing</source>
+        <translation>你正在共享屏幕</translation>
     </message>
 </context>
 <context>

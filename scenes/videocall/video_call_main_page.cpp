@@ -15,6 +15,7 @@
 #include <QIcon>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -125,6 +126,41 @@ VideoCallMainPage::VideoCallMainPage(QWidget *parent)
     connect(m_cameraArrow, &QPushButton::clicked, this, &VideoCallMainPage::openCameraList);
     connect(m_micArrow, &QPushButton::clicked, this, &VideoCallMainPage::openMicrophoneList);
     connect(m_shareArrow, &QPushButton::clicked, this, &VideoCallMainPage::openSharePreference);
+
+    m_cameraArrow->setAccessibleName(QObject::tr("choose_camera"));
+    m_micArrow->setAccessibleName(QObject::tr("choose_microphone"));
+    m_shareArrow->setAccessibleName(QObject::tr("sharing_preference"));
+    // The arrows are children of their buttons and were made last; each
+    // follows its own button.
+    const QList<QWidget *> order{ui->cameraBtn, m_cameraArrow, ui->micBtn,     m_micArrow,     ui->dataBtn,
+                                 ui->shareBtn,  m_shareArrow,  ui->beautyBtn, ui->settingBtn, ui->endCallBtn};
+    for (int i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+
+    addShortcuts();
+}
+
+void VideoCallMainPage::addShortcuts()
+{
+    // Microphone and camera as the best-known clients have them; none of
+    // them is a text-editing key, and the page has no text field anyway.
+    const struct {
+        QToolButton *button;
+        const char *keys;
+    } bar[] = {
+        {ui->micBtn, kMicrophoneKeys},  {ui->cameraBtn, kCameraKeys},    {ui->shareBtn, kShareKeys},
+        {ui->dataBtn, kStatisticsKeys}, {ui->settingBtn, kSettingsKeys}, {ui->endCallBtn, kLeaveKeys},
+    };
+    for (const auto &entry : bar) {
+        const QKeySequence keys(QString::fromLatin1(entry.keys), QKeySequence::PortableText);
+        auto *shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        // A click, so that whatever refuses the click (a disabled button, a
+        // missing device, another user's share) refuses the key as well.
+        connect(shortcut, &QShortcut::activated, entry.button, &QAbstractButton::click);
+        entry.button->setToolTip(
+            QObject::tr("button_with_shortcut").arg(entry.button->text(), keys.toString(QKeySequence::NativeText)));
+    }
 }
 
 VideoCallMainPage::~VideoCallMainPage() = default;
@@ -206,6 +242,12 @@ void VideoCallMainPage::refreshVideoViews()
             m_tiles[j]->fillRemoteUser(participants[j]);
     }
 
+    const std::string &sharer = state.room_info.share_user_id;
+    const bool localShares = state.local_sharing || (!sharer.empty() && sharer == state.local_user_id);
+    ui->shareBtn->setAccessibleDescription(localShares      ? QObject::tr("you_are_sharing")
+                                           : sharer.empty() ? QObject::tr("nobody_is_sharing")
+                                                            : QObject::tr("someone_else_is_sharing"));
+
     const int count = static_cast<int>(participants.size());
     if (m_layoutMode == kFocus)
         m_focusView->showTiles(count);
@@ -225,11 +267,14 @@ void VideoCallMainPage::setLayoutMode(int mode)
 void VideoCallMainPage::updateCameraButton(bool on)
 {
     ui->cameraBtn->setIcon(icon(on ? ":/img/videocall_camera_on" : ":/img/videocall_camera_off"));
+    // The icon alone tells the state; a screen reader says it.
+    ui->cameraBtn->setAccessibleDescription(QObject::tr(on ? "camera_is_on" : "camera_is_off"));
 }
 
 void VideoCallMainPage::updateMicButton(bool on)
 {
     ui->micBtn->setIcon(icon(on ? ":/img/videocall_mic_on" : ":/img/videocall_mic_off"));
+    ui->micBtn->setAccessibleDescription(QObject::tr(on ? "microphone_is_on" : "microphone_is_muted"));
 }
 
 void VideoCallMainPage::setBeautyEnabled(bool on)

@@ -50,6 +50,13 @@ public:
     static constexpr int64_t kRoomTimeLimitSecs = 20 * 60;
     static constexpr int64_t kFirstWarningSecs = 5 * 60;
     static constexpr int64_t kLastWarningSecs = 60;
+    // The control bar's keys, in QKeySequence's portable text.
+    static constexpr const char *kMicrophoneKeys = "Ctrl+D";
+    static constexpr const char *kCameraKeys = "Ctrl+E";
+    static constexpr const char *kShareKeys = "Ctrl+Shift+S";
+    static constexpr const char *kStatisticsKeys = "Ctrl+I";
+    static constexpr const char *kSettingsKeys = "Ctrl+,";
+    static constexpr const char *kLeaveKeys = "Ctrl+Shift+H";
     using TilePool = std::vector<std::shared_ptr<VideoCallVideoWidget>>;
 
     explicit VideoCallMainPage(QWidget *parent = nullptr);
@@ -99,6 +106,7 @@ protected:
 
 private:
     QPushButton *addArrow(QToolButton *button, const char *name);
+    void addShortcuts();
     PopupArrowWidget *makePopup(QPushButton *arrow, QToolButton *button, QWidget **content);
 
     void onClockTick();
