@@ -17,6 +17,8 @@ constexpr int kKnobInset = 4;
 CheckButton::CheckButton(QWidget *parent)
     : QWidget(parent)
 {
+    // Space and Return press it (KeyboardFocus).
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 void CheckButton::setChecked(bool checked)

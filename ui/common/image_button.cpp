@@ -11,6 +11,8 @@
 ImageButton::ImageButton(QWidget *parent)
     : QWidget(parent)
 {
+    // Space and Return press it (KeyboardFocus).
+    setFocusPolicy(Qt::StrongFocus);
     m_icon = new QLabel(this);
     m_text = new QLabel(this);
 
@@ -29,6 +31,7 @@ void ImageButton::setIconStyleSheet(const QString &styleSheet)
 void ImageButton::setText(const QString &text)
 {
     m_text->setText(text);
+    setAccessibleName(text);
 }
 
 void ImageButton::setTextStyleSheet(const QString &styleSheet)
