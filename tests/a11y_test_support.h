@@ -46,7 +46,9 @@ inline QList<QWidget *> walk(QWidget *window, Qt::Key key = Qt::Key_Tab)
         QWidget *focus = QApplication::focusWidget();
         if (!focus || (!visited.isEmpty() && focus == visited.first()))
             break;
-        visited << focus;
+        // A label keeps the focus while Tab walks its links.
+        if (visited.isEmpty() || visited.last() != focus)
+            visited << focus;
         QTest::keyClick(focus, key);
     }
     return visited;
@@ -102,6 +104,36 @@ inline QStringList unnamedControls(QWidget *window)
             unnamed << describe(widget);
     }
     return unnamed;
+}
+
+// Shows and activates `window`, then: what is wrong with its focus chain
+// and which of its controls have no accessible name; empty when nothing is.
+inline QString pageFault(QWidget *window)
+{
+    window->show();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    if (!QTest::qWaitForWindowActive(window))
+        return QStringLiteral("the window never became active");
+    QWidget *focus = QApplication::focusWidget();
+    if (!focus || focus->window() != window) {
+        const QList<QWidget *> reachable = tabReachable(window);
+        if (reachable.isEmpty())
+            return QStringLiteral("no control takes the focus");
+        // The first of them in the chain, as Qt would pick it.
+        QWidget *next = window->nextInFocusChain();
+        while (next != window && !reachable.contains(next))
+            next = next->nextInFocusChain();
+        (next != window ? next : reachable.first())->setFocus(Qt::TabFocusReason);
+    }
+    QStringList faults;
+    const QString chain = chainFault(window);
+    if (!chain.isEmpty())
+        faults << chain;
+    const QStringList unnamed = unnamedControls(window);
+    if (!unnamed.isEmpty())
+        faults << QStringLiteral("no name: ") + unnamed.join(QLatin1Char(' '));
+    return faults.join(QStringLiteral("; "));
 }
 
 // The product's catalogues for `locale`, installed over whatever is installed
