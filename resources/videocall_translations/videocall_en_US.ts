@@ -204,6 +204,10 @@
         <translation>Resolution</translation>
     </message>
     <message>
+        <source>room_id_field</source>
+        <translation>Room ID</translation>
+    </message>
+    <message>
         <source>screen_sharing</source>
         <translation>Share Screen</translation>
     </message>

@@ -204,6 +204,10 @@
         <translation>分辨率</translation>
     </message>
     <message>
+        <source>room_id_field</source>
+        <translation>房间号</translation>
+    </message>
+    <message>
         <source>screen_sharing</source>
         <translation>屏幕共享</translation>
     </message>

@@ -93,6 +93,7 @@ VideoCallSetting::VideoCallSetting(QWidget *parent)
     topRow->addWidget(label("lbl_title", "settings", top));
     topRow->addStretch(1);
     auto *close = new QPushButton(top);
+    close->setAccessibleName(QObject::tr("close"));
     close->setObjectName(QStringLiteral("btn_close"));
     close->setFixedSize(20, 20);
     close->setIcon(QIcon(QStringLiteral(":/img/videocall_close")));
@@ -115,6 +116,7 @@ VideoCallSetting::VideoCallSetting(QWidget *parent)
     m_resolution->setObjectName(QStringLiteral("cmb_resolution"));
     m_resolution->setMinimumSize(240, 32);
     makeRoundPopup(m_resolution);
+    resolutionLabel->setBuddy(m_resolution);
     rows->addWidget(resolutionLabel, 0, 0);
     rows->addWidget(m_resolution, 0, 1, Qt::AlignLeft);
 
@@ -122,7 +124,9 @@ VideoCallSetting::VideoCallSetting(QWidget *parent)
     m_quality->setObjectName(QStringLiteral("cmb_quality"));
     m_quality->setFixedSize(240, 32);
     makeRoundPopup(m_quality);
-    rows->addWidget(label("lbl_quality", "call_sound_quality", content), 1, 0);
+    QLabel *qualityLabel = label("lbl_quality", "call_sound_quality", content);
+    qualityLabel->setBuddy(m_quality);
+    rows->addWidget(qualityLabel, 1, 0);
     rows->addWidget(m_quality, 1, 1, Qt::AlignLeft);
 
     QLabel *mirrorLabel = label("lbl_mirror_camera", "local_mirror", content);
@@ -130,6 +134,8 @@ VideoCallSetting::VideoCallSetting(QWidget *parent)
     m_mirror = new CheckButton(content);
     m_mirror->setObjectName(QStringLiteral("mirror_camera_btn"));
     m_mirror->setFixedSize(40, 24);
+    // The labels name their controls for a screen reader.
+    mirrorLabel->setBuddy(m_mirror);
     rows->addWidget(mirrorLabel, 2, 0);
     rows->addWidget(m_mirror, 2, 1, Qt::AlignLeft);
     rows->setColumnStretch(1, 1);

@@ -1,6 +1,7 @@
 #include "ui/common/check_button.h"
 #include "ui/common/image_button.h"
 #include "ui/common/keyboard_focus.h"
+#include "ui/common/share_view_wnd.h"
 
 #include <QAccessible>
 #include <QAccessibleInterface>
@@ -53,6 +54,7 @@ private slots:
     void returnActsOnceOnButtons();
     void customControlsAnswerKeys();
 };
+
 
 void TestKeyboardFocus::markFollowsTheKeyboardOnly_data()
 {
@@ -133,8 +135,11 @@ void TestKeyboardFocus::customControlsAnswerKeys()
     card->setText(QStringLiteral("Group Video Call"));
     auto *toggle = new CheckButton(&window);
     toggle->setFixedSize(40, 20);
+    auto *thumbnail = new ShareViewWnd(&window);
+    thumbnail->setTitle(QStringLiteral("Editor"));
     layout->addWidget(card);
     layout->addWidget(toggle);
+    layout->addWidget(thumbnail);
     QVERIFY(activate(&window));
 
     QSignalSpy pressed(card, &ImageButton::sigPressed);
@@ -158,6 +163,16 @@ void TestKeyboardFocus::customControlsAnswerKeys()
     QTest::keyClick(toggle, Qt::Key_Return);
     QVERIFY(!toggle->isChecked());
     QVERIFY(!toggleFace->state().checked);
+
+    QTest::keyClick(toggle, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), thumbnail);
+    QSignalSpy selected(thumbnail, &ShareViewWnd::sigSelected);
+    QTest::keyClick(thumbnail, Qt::Key_Return);
+    QTest::keyClick(thumbnail, Qt::Key_A);
+    QCOMPARE(selected.size(), 1);
+    QAccessibleInterface *thumbnailFace = QAccessible::queryAccessibleInterface(thumbnail);
+    QCOMPARE(thumbnailFace->role(), QAccessible::Button);
+    QCOMPARE(thumbnailFace->text(QAccessible::Name), QStringLiteral("Editor"));
 }
 
 QTEST_MAIN(TestKeyboardFocus)

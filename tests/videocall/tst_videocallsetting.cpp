@@ -1,4 +1,5 @@
 #include "scenes/videocall/video_call_setting.h"
+#include "tests/a11y_test_support.h"
 
 #include "app/catalogue.h"
 #include "engine/rtc_engine_wrap.h"
@@ -85,6 +86,8 @@ private slots:
     void okStoresAndApplies();
     void mirrorOnlyAppliesEverything();
     void reopeningShowsTheStoredChoice();
+    void keyboardAndNames_data();
+    void keyboardAndNames();
 
 private:
     QTranslator m_common;
@@ -316,6 +319,23 @@ void TestVideoCallSetting::reopeningShowsTheStoredChoice()
              QStringLiteral("960*540"));
     QCOMPARE(reopened.findChild<QComboBox *>(QStringLiteral("cmb_quality"))->currentText(), QStringLiteral("Fluent"));
     QVERIFY(reopened.findChild<CheckButton *>(QStringLiteral("mirror_camera_btn"))->isChecked());
+}
+
+void TestVideoCallSetting::keyboardAndNames_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::newRow("English") << QLocale(QLocale::English, QLocale::UnitedStates);
+    QTest::newRow("Chinese") << QLocale(QLocale::Chinese, QLocale::China);
+}
+
+void TestVideoCallSetting::keyboardAndNames()
+{
+    QFETCH(QLocale, locale);
+    a11y_test::Catalogues catalogues(locale);
+    VideoCallSetting dialog;
+    dialog.loadFromCallState();
+    const QString fault = a11y_test::pageFault(&dialog);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 QTEST_MAIN(TestVideoCallSetting)

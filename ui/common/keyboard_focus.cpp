@@ -60,7 +60,7 @@ QAccessibleInterface *customControls(const QString &className, QObject *object)
     auto *widget = qobject_cast<QWidget *>(object);
     if (!widget)
         return nullptr;
-    if (className == QLatin1String("ImageButton"))
+    if (className == QLatin1String("ImageButton") || className == QLatin1String("ShareViewWnd"))
         return new QAccessibleWidget(widget, QAccessible::Button);
     if (className == QLatin1String("CheckButton"))
         return new SwitchAccessible(widget);
@@ -125,16 +125,6 @@ bool KeyboardFocus::eventFilter(QObject *watched, QEvent *event)
             auto *push = qobject_cast<QPushButton *>(watched);
             if (button && button->isEnabled() && !(push && (push->autoDefault() || push->isDefault()))) {
                 button->click();
-                return true;
-            }
-        }
-        if (isActivationKey(key) || (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier)) {
-            if (auto *card = qobject_cast<ImageButton *>(watched)) {
-                emit card->sigPressed();
-                return true;
-            }
-            if (auto *toggle = qobject_cast<CheckButton *>(watched)) {
-                toggle->setChecked(!toggle->isChecked());
                 return true;
             }
         }

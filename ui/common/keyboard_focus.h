@@ -16,8 +16,9 @@ class QWidget;
 // control, not a style of the control itself, so no size or layout changes.
 //
 // Return acts on a focused button as Space does (Qt leaves Return to the
-// dialog's default button), and the home screen's cards and the settings
-// switch answer to both and tell a screen reader what they are.
+// dialog's default button), and the home screen's cards, the share
+// picker's thumbnails and the settings switch tell a screen reader what
+// kind of control they are.
 class KeyboardFocus : public QObject
 {
     Q_OBJECT
