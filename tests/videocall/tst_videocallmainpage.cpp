@@ -136,6 +136,8 @@ private slots:
     void controlsHaveNames();
     void stateIconsAreDescribed();
     void tilesTellWhoAndWhat();
+    void leaveQuestionByKeyboard();
+    void deviceListByKeyboard();
 
 private:
     // Runs the page's leave question with `act` once it is up; true when
@@ -718,8 +720,10 @@ void TestVideoCallMainPage::shortcutClicksItsButton()
     QApplication::setActiveWindow(page());
     QVERIFY(QTest::qWaitForWindowActive(page()));
     QSignalSpy clicks(target, &QAbstractButton::clicked);
-    // The leave question the end button asks is answered Cancel.
-    whenModal([](QDialog *dialog) { dialog->reject(); });
+    // The leave question the end button asks is answered Cancel; no other
+    // button asks anything, and a waiting answer would catch a later test's.
+    if (button == QLatin1String("endCallBtn"))
+        whenModal([](QDialog *dialog) { dialog->reject(); });
 
     QTest::keySequence(page(), sequence);
     QCOMPARE(clicks.size(), 1);
@@ -858,6 +862,46 @@ void TestVideoCallMainPage::tilesTellWhoAndWhat()
     state.participants[1].camera_on = false;
     page()->refreshVideoViews();
     QCOMPARE(tile->text(QAccessible::Description), QStringLiteral("camera off"));
+}
+
+// The leave question: Tab reaches both buttons, both have names, the focus
+// starts on Cancel, and Escape is Cancel.
+void TestVideoCallMainPage::leaveQuestionByKeyboard()
+{
+    QString fault = QStringLiteral("never asked");
+    QString first;
+    const bool closed = closeWith([&](QDialog *dialog) {
+        if (QWidget *focus = QApplication::focusWidget())
+            first = focus->objectName();
+        fault = a11y_test::pageFault(dialog);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    });
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QCOMPARE(first, QStringLiteral("btn_cancel"));
+    QVERIFY(!closed);
+    QVERIFY(!sentEvents().contains("videocallLeaveRoom"));
+}
+
+// Space on an arrow opens its list with the focus on the device in use;
+// Down chooses the next one; Escape closes the list.
+void TestVideoCallMainPage::deviceListByKeyboard()
+{
+    QApplication::setActiveWindow(page());
+    QVERIFY(QTest::qWaitForWindowActive(page()));
+    auto *arrow = child<QPushButton>("btn_camera_arrow");
+    arrow->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(arrow, Qt::Key_Space);
+
+    QPointer<PopupArrowWidget> list = arrow->findChild<PopupArrowWidget *>(QStringLiteral("camera_list"));
+    QVERIFY(list && list->isVisible());
+    auto *focus = qobject_cast<QRadioButton *>(QApplication::focusWidget());
+    QVERIFY(focus);
+    QCOMPARE(focus->text(), QStringLiteral("Camera A"));
+    QTest::keyClick(focus, Qt::Key_Down);
+    QCOMPARE(zentra_fake::countCalls("video.setVideoCaptureDevice(cam-b)"), 1);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QTRY_VERIFY(list.isNull() || !list->isVisible());
 }
 
 QTEST_MAIN(TestVideoCallMainPage)

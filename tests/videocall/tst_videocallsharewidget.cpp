@@ -1041,6 +1041,11 @@ void TestVideoCallShareWidget::keyboardAndNames()
     ShareButtonBar bar;
     const QString fault = a11y_test::pageFault(&bar);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    bar.updateMicButton(false);
+    QCOMPARE(QAccessible::queryAccessibleInterface(button(&bar, QStringLiteral("btn_mic")))
+                 ->text(QAccessible::Description),
+             QObject::tr("microphone_is_muted"));
+    QVERIFY(QObject::tr("microphone_is_muted") != QLatin1String("microphone_is_muted"));
 }
 
 QTEST_MAIN(TestVideoCallShareWidget)
