@@ -128,6 +128,18 @@
         <translation>Frame rate</translation>
     </message>
     <message>
+        <source>global_mute_key</source>
+        <translation>Global mute (%1)</translation>
+    </message>
+    <message>
+        <source>global_mute_key_taken</source>
+        <translation>%1 is already used by another program, so the global mute key is off</translation>
+    </message>
+    <message>
+        <source>global_mute_key_unavailable</source>
+        <translation>The global mute key needs an X11 desktop</translation>
+    </message>
+    <message>
         <source>good</source>
         <translation>Good</translation>
     </message>

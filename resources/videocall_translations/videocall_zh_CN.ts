@@ -128,6 +128,18 @@
         <translation>帧率</translation>
     </message>
     <message>
+        <source>global_mute_key</source>
+        <translation>全局静音（%1）</translation>
+    </message>
+    <message>
+        <source>global_mute_key_taken</source>
+        <translation>%1 已被其他程序占用，全局静音快捷键未开启</translation>
+    </message>
+    <message>
+        <source>global_mute_key_unavailable</source>
+        <translation>全局静音快捷键需要 X11 桌面环境</translation>
+    </message>
+    <message>
         <source>good</source>
         <translation>良好</translation>
     </message>

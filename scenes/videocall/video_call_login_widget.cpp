@@ -168,6 +168,7 @@ void VideoCallLoginWidget::closeEvent(QCloseEvent *event)
     state.max_bitrate = CallState::kDefaultMaxBitrate;
     state.audio_quality = CallState::kDefaultAudioQuality;
     state.mirror = CallState::kDefaultMirror;
+    state.global_mute_key = false;
 
     event->accept();
     emit sigClose();

@@ -4,6 +4,7 @@
 
 #include "scenes/videocall/call_state.h"
 #include "scenes/videocall/focus_video_view.h"
+#include "scenes/videocall/global_mute_key.h"
 #include "scenes/videocall/normal_video_view.h"
 #include "scenes/videocall/video_call_quit_dlg.h"
 #include "scenes/videocall/video_call_rtc_engine_wrap.h"
@@ -138,6 +139,10 @@ VideoCallMainPage::VideoCallMainPage(QWidget *parent)
         setTabOrder(order[i - 1], order[i]);
 
     addShortcuts();
+
+    m_globalMuteKey = new GlobalMuteKey(this);
+    // A click, refused where the button would refuse it.
+    connect(m_globalMuteKey, &GlobalMuteKey::activated, ui->micBtn, &QAbstractButton::click);
 }
 
 void VideoCallMainPage::addShortcuts()
@@ -225,6 +230,7 @@ void VideoCallMainPage::prepareForCall()
     m_normalView->setUserCount(static_cast<int>(CallState::instance().participants.size()), true);
 
     m_forceClosing = false;
+    setGlobalMuteKeyEnabled(state.global_mute_key);
 }
 
 void VideoCallMainPage::refreshVideoViews()
@@ -284,6 +290,33 @@ void VideoCallMainPage::setBeautyEnabled(bool on)
     ui->beautyBtn->setIcon(icon(on ? ":/img/videocall_beauty" : ":/img/videocall_beauty_off"));
 }
 
+void VideoCallMainPage::setGlobalMuteKeyEnabled(bool on)
+{
+    if (!on) {
+        m_globalMuteKey->release();
+        return;
+    }
+    if (m_globalMuteKey->isGrabbed())
+        return;
+    const QKeySequence keys(QString::fromLatin1(kGlobalMuteKeys), QKeySequence::PortableText);
+    switch (m_globalMuteKey->grab(keys)) {
+    case GlobalMuteKey::Grab::Grabbed:
+        break;
+    case GlobalMuteKey::Grab::Taken:
+        Toast::showError(QObject::tr("global_mute_key_taken").arg(keys.toString(QKeySequence::NativeText)),
+                         kToastMs);
+        break;
+    case GlobalMuteKey::Grab::Unavailable:
+        Toast::showError(QObject::tr("global_mute_key_unavailable"), kToastMs);
+        break;
+    }
+}
+
+bool VideoCallMainPage::globalMuteKeyGrabbed() const
+{
+    return m_globalMuteKey->isGrabbed();
+}
+
 void VideoCallMainPage::forceClose()
 {
     m_forceClosing = true;
@@ -312,6 +345,7 @@ void VideoCallMainPage::closeEvent(QCloseEvent *event)
         m_leftWithoutAnswer = confirmed && dialog.unanswered();
     }
     m_clock->stop();
+    m_globalMuteKey->release();
     event->accept();
     emit sigClose();
 }

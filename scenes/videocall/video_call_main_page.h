@@ -10,6 +10,7 @@
 #include <vector>
 
 class FocusVideoView;
+class GlobalMuteKey;
 class NormalVideoView;
 class PopupArrowWidget;
 class QCloseEvent;
@@ -57,6 +58,8 @@ public:
     static constexpr const char *kStatisticsKeys = "Ctrl+I";
     static constexpr const char *kSettingsKeys = "Ctrl+,";
     static constexpr const char *kLeaveKeys = "Ctrl+Shift+H";
+    // The microphone's key for the whole display, when the setting is on.
+    static constexpr const char *kGlobalMuteKeys = "Ctrl+Alt+M";
     using TilePool = std::vector<std::shared_ptr<VideoCallVideoWidget>>;
 
     explicit VideoCallMainPage(QWidget *parent = nullptr);
@@ -77,6 +80,10 @@ public:
     void updateCameraButton(bool on);
     void updateMicButton(bool on);
     void setBeautyEnabled(bool on);
+    // Grabs or releases the global mute key; says so when another program
+    // holds it. Released whenever the call ends.
+    void setGlobalMuteKeyEnabled(bool on);
+    bool globalMuteKeyGrabbed() const;
     bool beautyEnabled() const { return m_beautyOn; }
     // Ends the call without asking (time limit, room errors).
     void forceClose();
@@ -125,6 +132,7 @@ private:
     QPushButton *m_micArrow = nullptr;
     QPushButton *m_shareArrow = nullptr;
     QTimer *m_clock = nullptr;
+    GlobalMuteKey *m_globalMuteKey = nullptr;
     QPointer<VideoCallQuitDlg> m_quitDialog;
     TilePool m_tiles;
     int64_t m_elapsed = 0;

@@ -1,5 +1,7 @@
 #include "scenes/videocall/video_call_setting.h"
 
+#include "scenes/videocall/video_call_main_page.h"
+
 #include "ui/common/check_button.h"
 
 #include <QCloseEvent>
@@ -7,11 +9,14 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QVariant>
+
+#include <algorithm>
 
 using videocall::CallState;
 using videocall::VideoResolution;
@@ -69,6 +74,8 @@ QPushButton *button(const char *objectName, const char *key, QWidget *parent)
     return b;
 }
 
+constexpr int kBaseHeight = 290;
+
 } // namespace
 
 VideoCallSetting::VideoCallSetting(QWidget *parent)
@@ -77,8 +84,8 @@ VideoCallSetting::VideoCallSetting(QWidget *parent)
     setObjectName(QStringLiteral("VideoCallSetting"));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QLatin1String(kStyle));
-    resize(400, 290);
-    setMinimumSize(400, 290);
+    resize(400, kBaseHeight);
+    setMinimumSize(400, kBaseHeight);
     setMaximumSize(400, 510);
 
     auto *outer = new QVBoxLayout(this);
@@ -138,6 +145,20 @@ VideoCallSetting::VideoCallSetting(QWidget *parent)
     mirrorLabel->setBuddy(m_mirror);
     rows->addWidget(mirrorLabel, 2, 0);
     rows->addWidget(m_mirror, 2, 1, Qt::AlignLeft);
+
+    auto *globalKeyLabel = new QLabel(
+        QObject::tr("global_mute_key")
+            .arg(QKeySequence(QString::fromLatin1(VideoCallMainPage::kGlobalMuteKeys), QKeySequence::PortableText)
+                     .toString(QKeySequence::NativeText)),
+        content);
+    globalKeyLabel->setObjectName(QStringLiteral("lbl_global_mute_key"));
+    globalKeyLabel->setWordWrap(true);
+    m_globalMuteKey = new CheckButton(content);
+    m_globalMuteKey->setObjectName(QStringLiteral("global_mute_key_btn"));
+    m_globalMuteKey->setFixedSize(40, 24);
+    globalKeyLabel->setBuddy(m_globalMuteKey);
+    rows->addWidget(globalKeyLabel, 3, 0);
+    rows->addWidget(m_globalMuteKey, 3, 1, Qt::AlignLeft);
     rows->setColumnStretch(1, 1);
     outer->addWidget(content);
 
@@ -162,9 +183,17 @@ VideoCallSetting::VideoCallSetting(QWidget *parent)
             &VideoCallSetting::onResolutionChanged);
     connect(m_quality, qOverload<int>(&QComboBox::currentIndexChanged), this, &VideoCallSetting::onQualityChanged);
     connect(m_mirror, &CheckButton::sigChecked, this, [this](bool checked) { m_settings.mirror = checked ? 1 : 0; });
+    connect(m_globalMuteKey, &CheckButton::sigChecked, this,
+            [this](bool checked) { m_settings.global_mute_key = checked; });
     connect(confirm, &QPushButton::clicked, this, &VideoCallSetting::onConfirm);
     connect(close, &QPushButton::clicked, this, &VideoCallSetting::onClose);
     connect(cancel, &QPushButton::clicked, this, &VideoCallSetting::onCancel);
+
+    // The global mute row makes the dialog taller than its first three
+    // rows did; it grows by what its rows need, in either language.
+    const int height = std::max(kBaseHeight, minimumSizeHint().height());
+    setMinimumSize(400, height);
+    resize(400, height);
 }
 
 void VideoCallSetting::loadFromCallState()
@@ -175,9 +204,11 @@ void VideoCallSetting::loadFromCallState()
     m_settings.max_bitrate = state.max_bitrate;
     m_settings.audio_quality = state.audio_quality;
     m_settings.mirror = state.mirror;
+    m_settings.global_mute_key = state.global_mute_key;
 
     m_quality->setCurrentIndex(m_settings.audio_quality);
     m_mirror->setChecked(m_settings.mirror != 0);
+    m_globalMuteKey->setChecked(m_settings.global_mute_key);
 
     const std::vector<VideoResolution> &table = videocall::videoResolutions();
     int match = static_cast<int>(table.size()) - 1;
@@ -198,6 +229,7 @@ void VideoCallSetting::onConfirm()
     state.max_bitrate = m_settings.max_bitrate;
     state.audio_quality = m_settings.audio_quality;
     state.mirror = m_settings.mirror;
+    state.global_mute_key = m_settings.global_mute_key;
     m_result = 1;
     close();
 }

@@ -512,6 +512,7 @@ void TestVideoCallLoginWidget::closingResetsTheCallSettings()
     state.max_bitrate = 900;
     state.audio_quality = 2;
     state.mirror = 0;
+    state.global_mute_key = true;
     state.mic_muted = true;
 
     QSignalSpy closed(page(), &VideoCallLoginWidget::sigClose);
@@ -526,6 +527,7 @@ void TestVideoCallLoginWidget::closingResetsTheCallSettings()
     QCOMPARE(state.max_bitrate, 500);
     QCOMPARE(state.audio_quality, 1);
     QCOMPARE(state.mirror, 1);
+    QVERIFY(!state.global_mute_key);
     // Only the settings: the switches are the scene's to reset.
     QVERIFY(state.mic_muted);
 }
