@@ -472,17 +472,6 @@ void showAbove(PopupArrowWidget *popup)
 {
     popup->show();
     popup->placeAboveParent();
-    // Opened from the keyboard, the list must have the keyboard: the arrow
-    // keys move the choice, Escape closes it.
-    const QList<QRadioButton *> choices = popup->findChildren<QRadioButton *>();
-    for (QRadioButton *choice : choices) {
-        if (choice->isChecked()) {
-            choice->setFocus(Qt::PopupFocusReason);
-            return;
-        }
-    }
-    if (!choices.isEmpty())
-        choices.first()->setFocus(Qt::PopupFocusReason);
 }
 
 } // namespace
