@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,24 +72,41 @@ int main(int argc, char *argv[])
     }
 
     using Clock = std::chrono::steady_clock;
+    // A failed request is counted and its connection opened anew; the
+    // figures are of the requests that were answered.
+    std::atomic<int> failures{0};
     std::atomic<bool> failed{false};
+    std::string firstFailure;
+    std::mutex failureMutex;
     std::vector<std::vector<double>> latencies(static_cast<size_t>(conns));
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     std::vector<std::thread> threads;
     const auto started = Clock::now();
     for (int c = 0; c < conns; ++c) {
         threads.emplace_back([&, c] {
-            httplib::Client client("127.0.0.1", port);
-            client.set_keep_alive(true);
-            // The generator's own writes must not be what stalls.
-            client.set_tcp_nodelay(true);
+            auto connect = [&] {
+                auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+                client->set_keep_alive(true);
+                // The generator's own writes must not be what stalls.
+                client->set_tcp_nodelay(true);
+                return client;
+            };
+            auto client = connect();
             auto &mine = latencies[static_cast<size_t>(c)];
             while (Clock::now() < end && !failed) {
                 const auto t0 = Clock::now();
-                const auto res = client.Post(path, body, "application/json");
+                const auto res = client->Post(path, body, "application/json");
                 if (!res || res->status != 200) {
-                    failed = true;
-                    return;
+                    {
+                        std::lock_guard<std::mutex> lock(failureMutex);
+                        if (firstFailure.empty())
+                            firstFailure = res ? "HTTP " + std::to_string(res->status) : httplib::to_string(res.error());
+                    }
+                    // A server that answers nothing at all ends the run.
+                    if (++failures > 100 && mine.empty())
+                        failed = true;
+                    client = connect();
+                    continue;
                 }
                 mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             }
@@ -96,8 +115,10 @@ int main(int argc, char *argv[])
     for (auto &t : threads)
         t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    if (failures > 0)
+        std::fprintf(stderr, "http_load: %d requests failed, the first: %s\n", failures.load(), firstFailure.c_str());
     if (failed) {
-        std::fprintf(stderr, "http_load: a request failed\n");
+        std::fprintf(stderr, "http_load: the server stopped answering\n");
         return 1;
     }
     std::vector<double> all;
@@ -111,5 +132,6 @@ int main(int argc, char *argv[])
     std::printf("req_per_s %.0f\n", all.size() / elapsed);
     std::printf("p50_us %.1f\n", all[all.size() / 2]);
     std::printf("p99_us %.1f\n", all[std::min(all.size() - 1, all.size() * 99 / 100)]);
+    std::printf("errors %d\n", failures.load());
     return 0;
 }

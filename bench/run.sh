@@ -74,16 +74,16 @@ for ((r = 0; r < rounds; ++r)); do
     keep "$out" relay_p50_us relay_p50; keep "$out" relay_msgs_per_s relay_rate
 
     out=$("$bin/bench_http_load" "$http_port" login 1 1)
-    keep "$out" req_per_s login1_rate; keep "$out" p50_us login1_p50
+    keep "$out" req_per_s login1_rate; keep "$out" p50_us login1_p50; keep "$out" errors http_errors
     out=$("$bin/bench_http_load" "$bare_port" login 1 1)
     keep "$out" req_per_s bare1_rate; keep "$out" p50_us bare1_p50
     out=$("$bin/bench_http_load" "$bare_nd_port" login 1 1)
     keep "$out" req_per_s barend1_rate; keep "$out" p50_us barend1_p50
 
     out=$("$bin/bench_http_load" "$http_port" login 16 2)
-    keep "$out" req_per_s login16_rate; keep "$out" p99_us login16_p99
+    keep "$out" req_per_s login16_rate; keep "$out" p99_us login16_p99; keep "$out" errors http_errors
     out=$("$bin/bench_http_load" "$http_port" event 16 2)
-    keep "$out" req_per_s event16_rate; keep "$out" p99_us event16_p99
+    keep "$out" req_per_s event16_rate; keep "$out" p99_us event16_p99; keep "$out" errors http_errors
     out=$("$bin/bench_http_load" "$bare_nd_port" event 16 2)
     keep "$out" req_per_s bare16_rate; keep "$out" p99_us bare16_p99
 done
@@ -103,6 +103,22 @@ for ((r = 0; r < (rounds + 1) / 2; ++r)); do
     qbench "$bin/../tests/videocall/bench_refreshvideoviews" refresh "grid, speaker moves" >>"$work/tile_move"
     qbench "$bin/../tests/videocall/bench_refreshvideoviews" refresh "grid, page 1 of 3" >>"$work/tile_still"
 done
+
+# The same two client figures in instructions (valgrind's callgrind through
+# Qt Test), which a busy machine does not blur; skipped without valgrind.
+qinstr() { # program, function, data tag or empty
+    local tag=${3:+:$3}
+    QT_QPA_PLATFORM=offscreen "$1" -callgrind -iterations 100 -median 1 "$2$tag" 2>/dev/null |
+        awk '/instruction reads per iteration/ { gsub(",", "", $1); printf "%.0f\n", $1; exit }'
+}
+if command -v valgrind >/dev/null; then
+    sm=$bin/../tests/session/bench_sessionmessages
+    QT_LOGGING_RULES="*.debug=false" qinstr "$sm" onMessageReceivedReturn "" >"$work/dispatch_instr"
+    qinstr "$sm" rawFromJson "" >"$work/rawparse_instr"
+    rv=$bin/../tests/videocall/bench_refreshvideoviews
+    qinstr "$rv" refresh "grid, speaker moves" >"$work/tile_move_instr"
+    qinstr "$rv" refresh "grid, page 1 of 3" >"$work/tile_still_instr"
+fi
 
 startup=$(MERISK_BUILD_DIR=$build "$root/bench/startup.sh" $((rounds * 2 + 1)))
 awk '/bare Qt Widgets window/ { print $NF }' <<<"$startup" >"$work/start_bare"
@@ -133,9 +149,15 @@ l16=$(med login16_rate); l16p=$(med login16_p99); e16=$(med event16_rate); e16p=
 b16=$(med bare16_rate); b16p=$(med bare16_p99)
 row "HTTP sign-in, 16 connections" "$l16 req/s, p99 $l16p us" "bare httplib $b16 req/s" "$(ratio "$l16" "$b16") rate"
 row "HTTP cheap event (basic infos), 16 conns" "$e16 req/s, p99 $e16p us" "bare httplib $b16 req/s, p99 $b16p us" "$(ratio "$e16" "$b16") rate"
+row "  failed requests to the app server, all runs" "$(awk '{ n += $1 } END { print n + 0 }' "$work/http_errors")" "-" "-"
 tm=$(med tile_move); ts=$(med tile_still)
 row "tile refresh, 12 users, speaker moves" "$tm us" "same refresh, no move $ts us" "$(ratio "$tm" "$ts")"
 dp=$(med dispatch); do=$(med dispatch_off); raw=$(med rawparse)
 row "message dispatch (onMessageReceived)" "$dp us" "raw QJsonDocument::fromJson $raw us" "$(ratio "$dp" "$raw")"
 row "  the same, debug category off" "$do us" "raw QJsonDocument::fromJson $raw us" "$(ratio "$do" "$raw")"
+if [[ -s $work/dispatch_instr ]]; then
+    tmi=$(med tile_move_instr); tsi=$(med tile_still_instr); dpi=$(med dispatch_instr); rwi=$(med rawparse_instr)
+    row "tile refresh, speaker moves (instructions)" "$tmi" "no move $tsi" "$(ratio "$tmi" "$tsi")"
+    row "dispatch, debug off (instructions)" "$dpi" "raw parse $rwi" "$(ratio "$dpi" "$rwi")"
+fi
 row "client CPU, hidden tiles" "not measured here" "-" "-"

@@ -58,9 +58,9 @@ QByteArray makeRequestEnvelope(AppServerEndpoint endpoint, const QString &eventN
     return QJsonDocument(envelope).toJson(QJsonDocument::Indented);
 }
 
-HttpReply *postRequestEnvelope(const QUrl &url, const QByteArray &envelope)
+HttpReply *postRequestEnvelope(const QUrl &url, const QByteArray &envelope, const HttpOptions *options)
 {
-    return HttpReply::post(HttpOptions::defaults(), url, envelope,
+    return HttpReply::post(options ? options : HttpOptions::defaults(), url, envelope,
                            QByteArrayLiteral("application/json"));
 }
 

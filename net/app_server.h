@@ -7,6 +7,7 @@
 #include <QUrl>
 
 class HttpReply;
+struct HttpOptions;
 
 // The app server's two HTTP endpoints on the host chosen at build time.
 enum class AppServerEndpoint {
@@ -29,8 +30,9 @@ QString requestLanguage(const QLocale &locale = QLocale::system());
 QByteArray makeRequestEnvelope(AppServerEndpoint endpoint, const QString &eventName,
                                const QJsonObject &content);
 
-// Posts an envelope as "application/json" with the default options.
-HttpReply *postRequestEnvelope(const QUrl &url, const QByteArray &envelope);
+// Posts an envelope as "application/json"; null options are the defaults.
+HttpReply *postRequestEnvelope(const QUrl &url, const QByteArray &envelope,
+                               const HttpOptions *options = nullptr);
 
 // The sign-in request; `userName` is sent exactly as the user typed it.
 QByteArray passwordFreeLoginEnvelope(const QString &userName);

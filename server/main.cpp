@@ -107,6 +107,11 @@ int main(int argc, char *argv[])
     QString error;
     if (!store.open(config.dbPath, &error))
         return refuse(error);
+    // Everything that can refuse to start does so before the first component
+    // announces itself.
+    merisk::RoomStore roomStore;
+    if (!roomStore.open(config.dbPath, &error))
+        return refuse(error);
 
     merisk::AppHandlers handlers(store, merisk::AppServerSettings::fromConfig(config));
     // Expired tokens are useless but harmless: clearing them hourly rather
@@ -124,6 +129,7 @@ int main(int argc, char *argv[])
     serviceConfig.signingKey = config.signingKey;
     serviceConfig.appServerUid = config.appServerUid;
     serviceConfig.appId = config.appId;
+    serviceConfig.graceMs = config.graceMs;
     // The app server tells the service whom its rooms seat; a restarted
     // server's engines may rejoin before it has.
     serviceConfig.roomSyncWaitMs = 5000;
@@ -141,12 +147,6 @@ int main(int argc, char *argv[])
     // does, so the two components can run in separate processes.
     merisk::VideoCallRooms::Limits limits;
     limits.timeLimitMs = static_cast<qint64>(config.roomTimeLimitSecs) * 1000;
-    merisk::RoomStore roomStore;
-    if (!roomStore.open(config.dbPath, &error)) {
-        service.close();
-        http.stop();
-        return refuse(error);
-    }
     merisk::VideoCallRooms rooms(limits, {}, &roomStore);
     merisk::RtsEvents events(store, rooms, merisk::RtsSettings::fromConfig(config));
     merisk::AppMessaging messaging(events, merisk::AppMessagingOptions::fromConfig(config, service.port()));

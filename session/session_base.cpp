@@ -52,8 +52,8 @@ void logTransportFailure(const HttpReply &reply)
 
 } // namespace
 
-SessionBase::SessionBase(const QUrl &loginEndpoint, int probeIntervalMs)
-    : m_loginEndpoint(loginEndpoint)
+SessionBase::SessionBase(const QUrl &loginEndpoint, int probeIntervalMs, const HttpOptions &httpOptions)
+    : m_loginEndpoint(loginEndpoint), m_httpOptions(httpOptions)
 {
     dispatcher = new CallbackObject;
 
@@ -101,23 +101,40 @@ void SessionBase::post(std::function<void()> work)
 
 // ---- Bring-up -------------------------------------------------------------
 
-void SessionBase::initRts(const std::string &sceneName, std::function<void()> onReady)
+int SessionBase::bringUpBudgetMs() const
+{
+    // A POST is tried again only after a time-out, so every attempt may take
+    // the whole time-out.
+    return (m_httpOptions.retryCount + 1) * m_httpOptions.timeoutMs + kMessagingBringUpMs;
+}
+
+void SessionBase::initRts(const std::string &sceneName, std::function<void()> onReady,
+                          std::function<void()> onFailed)
 {
     const QJsonObject content{{QStringLiteral("scenes_name"), qs(sceneName)},
                               {QStringLiteral("login_token"), qs(loginToken)}};
     HttpReply *reply = postRequestEnvelope(
-        m_loginEndpoint, makeRequestEnvelope(AppServerEndpoint::Login, QStringLiteral("joinRTS"), content));
+        m_loginEndpoint, makeRequestEnvelope(AppServerEndpoint::Login, QStringLiteral("joinRTS"), content),
+        &m_httpOptions);
 
-    connect(reply, &HttpReply::finished, this, [this, onReady = std::move(onReady)](const HttpReply &answer) {
+    // Reported like `onReady`: later, from the event loop.
+    auto failed = [this, onFailed] {
+        if (onFailed)
+            post(onFailed);
+    };
+    connect(reply, &HttpReply::finished, this,
+            [this, onReady = std::move(onReady), failed](const HttpReply &answer) {
         if (!answer.isSuccess()) {
             logTransportFailure(answer);
             showNetworkDownNotice();
+            failed();
             return;
         }
         QJsonParseError parseError{};
         const QJsonDocument document = QJsonDocument::fromJson(answer.data(), &parseError);
         if (parseError.error != QJsonParseError::NoError) {
             qWarning().noquote() << "Json parsing error!";
+            failed();
             return;
         }
         const QJsonObject body = document.object();
@@ -133,8 +150,10 @@ void SessionBase::initRts(const std::string &sceneName, std::function<void()> on
             store.setRtsInfo(info);
             store.setBid(response.value(QStringLiteral("bid")).toString().toUtf8());
         }
-        if (code != 200)
+        if (code != 200) {
+            failed();
             return;
+        }
 
         const RtsInfo info = store.rtsInfo();
         RtcEngineWrap &wrap = RtcEngineWrap::instance();
@@ -144,13 +163,16 @@ void SessionBase::initRts(const std::string &sceneName, std::function<void()> on
 
         const std::string signature = info.server_signature.toStdString();
         const std::string url = info.server_url.toStdString();
-        rtsLogin(info.rtm_token.toStdString(), [this, signature, url, onReady](int error_code) {
+        rtsLogin(info.rtm_token.toStdString(), [this, signature, url, onReady, failed](int error_code) {
             if (error_code != 0) {
                 qWarning().noquote() << "login error: error_code" << error_code;
+                failed();
                 return;
             }
             setServerParams(signature, url);
             serverParamsCallback = onReady;
+            serverParamsFailedCallback = failed;
+            serverParamsResultsAwaited = 2;
         });
     });
 }
@@ -200,9 +222,18 @@ void SessionBase::onServerParamsSetResult(int error)
 {
     if (error != 200) {
         qWarning().noquote() << QStringLiteral(" onServerParamsSetResult fail: errorCode = ") + QString::number(error);
+        // A login sets the parameters twice; the bring-up has failed only
+        // when neither setting was taken.
+        if (serverParamsFailedCallback && --serverParamsResultsAwaited <= 0) {
+            std::function<void()> failed = std::move(serverParamsFailedCallback);
+            serverParamsFailedCallback = nullptr;
+            serverParamsCallback = nullptr;
+            failed();
+        }
         return;
     }
     init_server_completed_ = true;
+    serverParamsFailedCallback = nullptr;
     if (serverParamsCallback) {
         post(std::move(serverParamsCallback));
         serverParamsCallback = nullptr;
@@ -270,7 +301,8 @@ void SessionBase::onMessageReceived(std::string uid, std::string message)
     if (uid != build::kAppServerUid)
         return;
 
-    const QByteArray text = QByteArray::fromStdString(message);
+    // Borrowed, not copied: the parse keeps nothing of it.
+    const QByteArray text = QByteArray::fromRawData(message.data(), static_cast<int>(message.size()));
     const QJsonObject object = QJsonDocument::fromJson(text).object();
     // The received text itself, masked: re-serialising the object only for
     // the log would cost more than parsing it. printf-style: a QDebug stream
@@ -335,7 +367,8 @@ void SessionBase::changeUserName(const std::string &newName, std::function<void(
     const QJsonObject content{{QStringLiteral("user_name"), qs(newName)},
                               {QStringLiteral("login_token"), qs(loginToken)}};
     HttpReply *reply = postRequestEnvelope(
-        m_loginEndpoint, makeRequestEnvelope(AppServerEndpoint::Login, QStringLiteral("changeUserName"), content));
+        m_loginEndpoint, makeRequestEnvelope(AppServerEndpoint::Login, QStringLiteral("changeUserName"), content),
+        &m_httpOptions);
 
     connect(reply, &HttpReply::finished, this,
             [this, newName, callback = std::move(callback)](const HttpReply &answer) {

@@ -2,6 +2,7 @@
 
 #include "app/component_registry.h"
 #include "net/app_server.h"
+#include "net/http_reply.h"
 #include "zentra/types.h"
 
 #include <QJsonObject>
@@ -35,10 +36,17 @@ public:
     using EventListener = std::function<void(const QJsonObject &data)>;
 
     static constexpr int kProbeIntervalMs = 3000;
+    // The messaging login and the server parameters after "joinRTS": two
+    // round trips to the engine's service, which answers in well under a
+    // second on a working link.
+    static constexpr int kMessagingBringUpMs = 10000;
 
-    // Both arguments exist for tests; the program keeps the defaults.
+    // The arguments exist for tests; the program keeps the defaults.
+    // `httpOptions` are those of the session's own requests ("joinRTS",
+    // "changeUserName"); the connectivity probe keeps the defaults.
     explicit SessionBase(const QUrl &loginEndpoint = appServerUrl(AppServerEndpoint::Login),
-                         int probeIntervalMs = kProbeIntervalMs);
+                         int probeIntervalMs = kProbeIntervalMs,
+                         const HttpOptions &httpOptions = *HttpOptions::defaults());
     ~SessionBase() override;
 
     void setUserId(std::string userId);
@@ -46,8 +54,14 @@ public:
     void setRoomId(std::string roomId);
 
     // `onReady` runs on the GUI thread once requests can be sent; never when
-    // any step of the bring-up fails.
-    void initRts(const std::string &sceneName, std::function<void()> onReady);
+    // any step of the bring-up fails. Then `onFailed` (may be empty) runs
+    // instead, once, when a step reports its failure; a step that never
+    // answers reports nothing.
+    void initRts(const std::string &sceneName, std::function<void()> onReady,
+                 std::function<void()> onFailed = {});
+    // The longest a bring-up can take before it has either succeeded or
+    // failed: "joinRTS" with all its attempts, then the messaging steps.
+    int bringUpBudgetMs() const;
     // An empty `content` goes out as {"login_token": ...}. `callback` gets the
     // whole answer; with `showError` a code other than 200 is also toasted.
     void sendServerMessage(const std::string &eventName, const QJsonObject &content, AnswerCallback callback,
@@ -84,6 +98,8 @@ private:
 
     std::function<void(int)> loginCallback;
     std::function<void()> serverParamsCallback;
+    std::function<void()> serverParamsFailedCallback;
+    int serverParamsResultsAwaited = 0;
     CallbackObject *dispatcher = nullptr;
     QTimer *probeTimer = nullptr;
     std::string userId;
@@ -95,6 +111,7 @@ private:
     std::map<std::string, EventListener> eventListeners;
 
     QUrl m_loginEndpoint;
+    HttpOptions m_httpOptions;
 };
 
 } // namespace hux

@@ -160,6 +160,10 @@
         <translation>The server did not answer. The call has ended on this device.</translation>
     </message>
     <message>
+        <source>joining_scene</source>
+        <translation>Connecting to Group Video Call…</translation>
+    </message>
+    <message>
         <source>local_mirror</source>
         <translation>Mirroring</translation>
     </message>

@@ -160,6 +160,10 @@
         <translation>服务器没有响应，通话已在本机结束。</translation>
     </message>
     <message>
+        <source>joining_scene</source>
+        <translation>正在连接多人视频通话…</translation>
+    </message>
+    <message>
         <source>local_mirror</source>
         <translation>本地镜像</translation>
     </message>

@@ -10,7 +10,6 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
-
 #include <QtDebug>
 
 #include <algorithm>
@@ -174,9 +173,14 @@ void acceptJoin(const std::string &room_id, const QJsonObject &response)
 
 } // namespace
 
-void joinScene(std::function<void()> done)
+void joinScene(std::function<void()> done, std::function<void()> failed)
 {
-    session().initRts("videocall", std::move(done));
+    session().initRts("videocall", std::move(done), std::move(failed));
+}
+
+int sceneJoinBudgetMs()
+{
+    return session().bringUpBudgetMs();
 }
 
 void leaveScene()

@@ -29,8 +29,12 @@ public:
 };
 
 // Brings up the messaging channel for the scene; `done` runs once requests
-// can be sent, never when the bring-up fails.
-void joinScene(std::function<void()> done);
+// can be sent, never when the bring-up fails. `failed` (may be empty) runs
+// instead when a step of the bring-up reports its failure.
+void joinScene(std::function<void()> done, std::function<void()> failed = {});
+// How long joinScene() may take, its HTTP retries included, before it has
+// either succeeded or failed.
+int sceneJoinBudgetMs();
 // Logs the engine out of messaging and destroys it. A join abandoned and not
 // answered yet cannot get its reply any more: its room is left first.
 void leaveScene();

@@ -101,12 +101,20 @@ void VideoCallManager::releasePages()
     m_shareTile.reset();
 }
 
+void VideoCallManager::installTexts()
+{
+    if (m_textsInstalled)
+        return;
+    m_textsInstalled = true;
+    installCatalogue();
+}
+
 void VideoCallManager::setUp()
 {
     if (m_setUp)
         return;
     m_setUp = true;
-    installCatalogue();
+    installTexts();
 
     m_loginWidget = std::make_unique<VideoCallLoginWidget>();
     m_mainPage = std::make_unique<VideoCallMainPage>();

@@ -41,9 +41,12 @@ public:
 
     static VideoCallManager &instance();
 
-    // Installs the scene's catalogue, builds the pages and the tiles and
-    // wires them to each other and to the media controller. Once; later
-    // calls do nothing.
+    // Installs the scene's catalogue. Once; later calls do nothing.
+    void installTexts();
+    // Installs the catalogue, builds the pages and the tiles and wires them
+    // to each other and to the media controller. Once; later calls do
+    // nothing. The scene module calls it when the scene is first entered:
+    // the pages and 13 tiles are a quarter of the client's start-up.
     void setUp();
 
     // The join reply was 200: arms the time limit and shows the main page.
@@ -122,6 +125,7 @@ private:
     bool m_refreshing = false;
     bool m_inCall = false;
     bool m_setUp = false;
+    bool m_textsInstalled = false;
 };
 
 } // namespace videocall

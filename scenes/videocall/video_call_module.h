@@ -3,10 +3,12 @@
 #include "app/module_navigator.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <memory>
 
 class QTimer;
+class SceneJoinProgress;
 
 namespace hux {
 
@@ -17,10 +19,10 @@ class VideoCallModule : public QObject, public IModule
 {
     Q_OBJECT
 public:
-    // How long the scene's channel may take to come up before the user is
-    // sent back home.
-    static constexpr int kSceneJoinTimeoutMs = 10000;
     static constexpr int kNoticeDelayMs = 100;
+    // A bring-up that is done sooner shows no progress window, which would
+    // only flash up and go.
+    static constexpr int kProgressDelayMs = 300;
 
     // Makes the module, sets up the scene's pages (which installs the scene's
     // catalogue), registers the module with the navigator and adds the scene
@@ -34,7 +36,10 @@ public:
     void close() override;
     void quit() override;
 
-    // For tests, so that a failed scene join is noticed without a 10 s wait.
+    // How long the scene's channel may take to come up, when no step reports
+    // a failure, before the user is sent back home. By default (0) the whole
+    // time the session's bring-up may take, its HTTP retries included; other
+    // values are for tests.
     void setSceneJoinTimeoutMs(int ms);
 
 signals:
@@ -44,10 +49,17 @@ signals:
 
 private:
     void onSceneReady(int attempt);
+    void onSceneJoinFailed(int attempt);
     void onSceneJoinTimeout();
+    void onSceneJoinCancelled();
+    void showProgress();
+    void endProgress();
     void returnHome();
 
     QTimer *m_joinTimeout = nullptr;
+    QTimer *m_progressDelay = nullptr;
+    QPointer<SceneJoinProgress> m_progress;
+    int m_joinTimeoutMs = 0;
     // Bumped by every open and close, so that a bring-up that answers late
     // can tell that nobody waits for it any more.
     int m_attempt = 0;

@@ -4,7 +4,6 @@
 
 class QLabel;
 class QPushButton;
-
 class QTimer;
 
 // Asks whether the user really leaves the room. OK tells the app server and

@@ -7,6 +7,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QObject>
+#include <QPainter>
+#include <QVariant>
 #include <QStackedWidget>
 #include <QStringList>
 #include <QVBoxLayout>
@@ -22,11 +24,9 @@ constexpr int kBarMargin = 8;
 constexpr int kIconSize = 16;
 constexpr int kRenderModeHidden = 1;
 
-const char kSpeakingVideoStyle[] = "#HasVideoWidget{border:2px solid #23C343;}";
-const char kSilentVideoStyle[] = "#HasVideoWidget{border:none}";
-const char kSpeakingNoVideoStyle[] =
-    "#NoVideoWidget{background:#272E3B;font-size:12px;border:2px solid #23C343;}";
-const char kSilentNoVideoStyle[] = "#NoVideoWidget{background:#272E3B;font-size:12px;border:none;}";
+const char kVideoPageStyle[] = "#HasVideoWidget{border:none}";
+const char kNoVideoPageStyle[] = "#NoVideoWidget{background:#272E3B;font-size:12px;border:none;}";
+const QColor kSpeakingFrameColor(0x23, 0xC3, 0x43);
 const char kInitialAvatarStyle[] = "border-radius:20px; background:#4E5969;border: 2px solid #4080FF;";
 
 QString iconStyle(const char *image)
@@ -56,6 +56,50 @@ QString initialOf(const QString &name)
 }
 
 } // namespace
+
+// One page of the tile. The speaking frame is painted here instead of being
+// switched in the style sheet: a new style sheet re-polishes the page with
+// all its children and parses their images again, milliseconds per refresh
+// whenever the loudest speaker moves; a repaint costs next to nothing. The
+// frame lies in the 2 px margin that the render surface leaves free.
+class VideoTilePage : public QWidget
+{
+public:
+    VideoTilePage(const char *name, const char *style, QWidget *parent)
+        : QWidget(parent)
+    {
+        setObjectName(QLatin1String(name));
+        setAttribute(Qt::WA_StyledBackground);
+        setStyleSheet(QLatin1String(style));
+        setProperty("speaking", false);
+    }
+
+    void setSpeaking(bool speaking)
+    {
+        if (speaking == m_speaking)
+            return;
+        m_speaking = speaking;
+        setProperty("speaking", speaking);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QWidget::paintEvent(event);
+        if (!m_speaking)
+            return;
+        QPainter painter(this);
+        const QRect r = rect();
+        painter.fillRect(r.left(), r.top(), r.width(), kFrame, kSpeakingFrameColor);
+        painter.fillRect(r.left(), r.bottom() - kFrame + 1, r.width(), kFrame, kSpeakingFrameColor);
+        painter.fillRect(r.left(), r.top(), kFrame, r.height(), kSpeakingFrameColor);
+        painter.fillRect(r.right() - kFrame + 1, r.top(), kFrame, r.height(), kSpeakingFrameColor);
+    }
+
+private:
+    bool m_speaking = false;
+};
 
 // The bar in the lower left corner of each page. It is not in the page's
 // layout: it floats over the video and is placed by hand after every change.
@@ -147,10 +191,7 @@ VideoCallVideoWidget::VideoCallVideoWidget(QWidget *parent)
     m_stack = new QStackedWidget(this);
     row->addWidget(m_stack);
 
-    m_videoPage = new QWidget(m_stack);
-    m_videoPage->setObjectName(QStringLiteral("HasVideoWidget"));
-    m_videoPage->setAttribute(Qt::WA_StyledBackground);
-    m_videoPage->setStyleSheet(QLatin1String(kSilentVideoStyle));
+    m_videoPage = new VideoTilePage("HasVideoWidget", kVideoPageStyle, m_stack);
     m_surface = new QWidget(m_videoPage);
     m_surface->setObjectName(QStringLiteral("render_surface"));
     m_surface->setAttribute(Qt::WA_StyledBackground);
@@ -163,10 +204,7 @@ VideoCallVideoWidget::VideoCallVideoWidget(QWidget *parent)
     m_videoPage->installEventFilter(this);
     m_surface->installEventFilter(this);
 
-    m_noVideoPage = new QWidget(m_stack);
-    m_noVideoPage->setObjectName(QStringLiteral("NoVideoWidget"));
-    m_noVideoPage->setAttribute(Qt::WA_StyledBackground);
-    m_noVideoPage->setStyleSheet(QLatin1String(kSilentNoVideoStyle));
+    m_noVideoPage = new VideoTilePage("NoVideoWidget", kNoVideoPageStyle, m_stack);
     auto *column = new QVBoxLayout(m_noVideoPage);
     column->addStretch(1);
     auto *avatarRow = new QHBoxLayout;
@@ -204,8 +242,8 @@ void VideoCallVideoWidget::setHasVideo(bool hasVideo)
 
 void VideoCallVideoWidget::setSpeaking(bool speaking)
 {
-    restyle(m_videoPage, QLatin1String(speaking ? kSpeakingVideoStyle : kSilentVideoStyle));
-    restyle(m_noVideoPage, QLatin1String(speaking ? kSpeakingNoVideoStyle : kSilentNoVideoStyle));
+    m_videoPage->setSpeaking(speaking);
+    m_noVideoPage->setSpeaking(speaking);
     m_speaking = speaking;
     describe();
 }

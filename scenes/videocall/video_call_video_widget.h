@@ -12,6 +12,7 @@ struct Participant;
 }
 
 class VideoTileInfoBar;
+class VideoTilePage;
 
 // One user's tile in the call. Page 0 ("HasVideoWidget") holds a native
 // render surface that the engine draws the user's video into; page 1
@@ -44,7 +45,8 @@ public:
 
     // true shows the video page, false the avatar page.
     void setHasVideo(bool hasVideo);
-    // The green 2 px frame of the user who is speaking.
+    // The green 2 px frame of the user who is speaking; each page carries
+    // it as its "speaking" property too.
     void setSpeaking(bool speaking);
     void setMicOn(bool on);
     void setSharing(bool sharing);
@@ -78,10 +80,10 @@ private:
     void bindCanvas(std::function<void()> bind);
 
     QStackedWidget *m_stack = nullptr;
-    QWidget *m_videoPage = nullptr;
+    VideoTilePage *m_videoPage = nullptr;
     QWidget *m_surface = nullptr;
     VideoTileInfoBar *m_videoBar = nullptr;
-    QWidget *m_noVideoPage = nullptr;
+    VideoTilePage *m_noVideoPage = nullptr;
     QLabel *m_avatar = nullptr;
     VideoTileInfoBar *m_noVideoBar = nullptr;
     // Avatar diameter last applied, so that a resize re-styles only on a change.

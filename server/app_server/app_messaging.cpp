@@ -341,10 +341,11 @@ void AppMessaging::armCloseTimer()
 
 void AppMessaging::closeExpiredRooms()
 {
-    const std::vector<RtsOutgoing> notices = m_events.closeExpiredRooms();
-    sendSeatChanges();
-    for (const RtsOutgoing &out : notices)
+    // The notices first: members hear why before their engines are put
+    // out of the room.
+    for (const RtsOutgoing &out : m_events.closeExpiredRooms())
         sendToUser(out.to, out.message);
+    sendSeatChanges();
     armCloseTimer();
 }
 

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -129,12 +130,20 @@ constexpr int kReaders = 4;
 
 // WAL lets readers run while a write transaction is open, and NORMAL syncs
 // at checkpoints instead of at every commit: a power cut can lose the last
-// commits, never the database.
+// commits, never the database. Checkpoints, with their disk syncs, run on a
+// thread of their own (see runCheckpoints()) rather than inside whichever
+// commit happens to fill the log, where they held every other write up for
+// tens of milliseconds. The log file is cut back after it was reused.
 const char *const kConnectionSetup[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
+    "PRAGMA wal_autocheckpoint = 0",
+    "PRAGMA journal_size_limit = 4194304",
     "PRAGMA foreign_keys = ON",
 };
+
+constexpr std::chrono::milliseconds kCheckpointInterval(250);
+constexpr int kMaxLogFrames = 4096; // pages: 16 MiB of log at the default page size
 
 bool inMemory(const QString &path)
 {
@@ -172,7 +181,37 @@ const char *const kSchema[] = {
 
 AppStore::AppStore() = default;
 
-AppStore::~AppStore() = default;
+AppStore::~AppStore()
+{
+    if (m_checkpointer.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_stopMutex);
+            m_stopping = true;
+        }
+        m_stopChanged.notify_all();
+        m_checkpointer.join();
+    }
+}
+
+void AppStore::runCheckpoints()
+{
+    std::unique_lock<std::mutex> lock(m_stopMutex);
+    while (!m_stopChanged.wait_for(lock, kCheckpointInterval, [this] { return m_stopping; })) {
+        lock.unlock();
+        // Passive: copies what it can without waiting for, or blocking,
+        // readers and the writer. Under a steady stream of writes the log
+        // never gets a moment to start over, so once it is long the writer
+        // is held for a truncating checkpoint; by then little is left to copy.
+        sqlite3 *db = m_checkpointConnection->db;
+        int logFrames = 0;
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, nullptr);
+        if (logFrames > kMaxLogFrames) {
+            std::lock_guard<std::mutex> writeLock(m_mutex);
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        }
+        lock.lock();
+    }
+}
 
 bool AppStore::exec(Connection &connection, const char *sql)
 {
@@ -230,6 +269,7 @@ bool AppStore::open(const QString &path, QString *error)
         }
     }
     std::vector<std::unique_ptr<Connection>> readers;
+    std::unique_ptr<Connection> checkpointConnection;
     if (!inMemory(path)) {
         for (int i = 0; i < kReaders; ++i) {
             std::unique_ptr<Connection> reader = connect(path, error);
@@ -237,12 +277,19 @@ bool AppStore::open(const QString &path, QString *error)
                 return false;
             readers.push_back(std::move(reader));
         }
+        checkpointConnection = connect(path, error);
+        if (!checkpointConnection)
+            return false;
     }
     std::lock_guard<std::mutex> readLock(m_readMutex);
     m_writer = std::move(writer);
     m_readers = std::move(readers);
     for (const auto &reader : m_readers)
         m_idleReaders.push_back(reader.get());
+    if (checkpointConnection) {
+        m_checkpointConnection = std::move(checkpointConnection);
+        m_checkpointer = std::thread([this] { runCheckpoints(); });
+    }
     return true;
 }
 

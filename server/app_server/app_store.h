@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace merisk {
@@ -32,8 +33,9 @@ struct FeedbackRecord {
 // The app server's SQLite database: users, login tokens (only their SHA-256,
 // with an expiry) and feedback. Writes go through one connection under one
 // mutex; token look-ups use a few reading connections of their own, so they
-// do not wait for a write in progress (the database is in WAL mode). Every
-// statement is prepared once per connection and bound.
+// do not wait for a write in progress (the database is in WAL mode), and a
+// thread of its own checkpoints the log. Every statement is prepared once
+// per connection and bound.
 class AppStore {
 public:
     enum class Insert { Ok, Duplicate, Failed };
@@ -76,6 +78,14 @@ private:
     std::condition_variable m_readerFree;
     std::vector<std::unique_ptr<Connection>> m_readers;
     std::vector<Connection *> m_idleReaders;
+    // Moves the log into the database file a few times a second, off the
+    // write path.
+    void runCheckpoints();
+    std::unique_ptr<Connection> m_checkpointConnection;
+    std::thread m_checkpointer;
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopChanged;
+    bool m_stopping = false;
 };
 
 } // namespace merisk

@@ -65,6 +65,11 @@ bool RoomStore::open(const QString &path, QString *error)
         return false;
     }
     sqlite3_busy_timeout(m_db, 2000);
+    // The app store's durability for the same file: a commit syncs nothing
+    // (these writes run on the messaging thread), and the log is checkpointed
+    // by the app store's own thread, not inside a room change.
+    for (const char *sql : {"PRAGMA synchronous = NORMAL", "PRAGMA wal_autocheckpoint = 0"})
+        exec(sql);
     for (const char *sql : kSchema) {
         if (!exec(sql)) {
             *error = QStringLiteral("cannot set up the rooms in %1: %2").arg(path, QString::fromUtf8(sqlite3_errmsg(m_db)));

@@ -9,11 +9,12 @@ namespace merisk {
 
 // Below this estimate a key is refused whatever its length: 32 identical
 // bytes, or a short pattern repeated, sign nothing an attacker cannot guess.
-constexpr double kMinSigningKeyEntropyBits = 96.0;
+constexpr double kMinSigningKeyEntropyBits = 80.0;
 
 // Shannon entropy of the key's byte frequencies times its length. It is an
 // upper bound on what the key can hold, so only keys that are surely weak
-// fall below the limit; a random hex or base64 key of 32 characters passes.
+// fall below the limit; a random hex key of 32 characters scores about 110
+// (its worst in 200000 draws: 92), a base64 one about 150.
 double estimatedEntropyBits(const QByteArray &key);
 
 // False, with a message that says how to fix it, when the file can be read

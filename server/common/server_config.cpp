@@ -102,7 +102,11 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
         QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption debug(QStringLiteral("debug"),
         QStringLiteral("Also log a debug line for every request and message (credentials masked)."));
+    const QCommandLineOption grace(QStringLiteral("grace-ms"),
+        QStringLiteral("Milliseconds a member whose connection dropped keeps its seat."), QStringLiteral("MS"),
+        QStringLiteral("10000"));
     parser.addOptions({httpPort, servicePort, db, keyFile, blocklist, appServerUid, roomTimeLimit, bind, debug});
+    parser.addOption(grace);
 
     if (!parser.parse(arguments))
         return fail(parser.errorText());
@@ -125,6 +129,9 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
     c.roomTimeLimitSecs = parser.value(roomTimeLimit).toInt(&ok);
     if (!ok || c.roomTimeLimitSecs <= 0)
         return fail(QStringLiteral("--room-time-limit needs a positive number of seconds"));
+    c.graceMs = parser.value(grace).toInt(&ok);
+    if (!ok || c.graceMs < 0 || c.graceMs > 600000)
+        return fail(QStringLiteral("--grace-ms needs a number of milliseconds from 0 to 600000"));
     c.debugLog = parser.isSet(debug);
     c.bindAddress = parser.value(bind);
     if (c.bindAddress.isEmpty())

@@ -21,6 +21,7 @@ struct ServerConfig {
     QStringList blockedWords;
     QString appServerUid = QStringLiteral("merisk_app_server");
     int roomTimeLimitSecs = 20 * 60;
+    int graceMs = 10000; // a dropped member keeps its seat this long
     QString appId = QStringLiteral("merisk_demo_app");
     QString businessId = QStringLiteral("merisk_demo");
     qint64 loginTokenLifetimeSecs = 30LL * 24 * 3600;

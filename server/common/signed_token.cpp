@@ -164,7 +164,10 @@ TokenCheck verifyToken(const QByteArray &key, const QByteArray &token, TokenKind
     if (!kindFromName(stringField(payload, "kind"), &claims.kind))
         return check;
     const QJsonValue exp = payload.value(QStringLiteral("exp"));
-    if (!exp.isDouble() || exp.toDouble() != std::floor(exp.toDouble()))
+    // Within what a double holds exactly: beyond that the cast to an integer
+    // is undefined, and no expiry of ours gets near it.
+    constexpr double kMaxExp = 9007199254740992.0; // 2^53
+    if (!exp.isDouble() || exp.toDouble() != std::floor(exp.toDouble()) || std::fabs(exp.toDouble()) > kMaxExp)
         return check;
     claims.expiresAt = static_cast<qint64>(exp.toDouble());
     claims.appId = stringField(payload, "app_id");

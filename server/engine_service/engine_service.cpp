@@ -94,6 +94,8 @@ struct EngineService::Peer {
     QElapsedTimer lastSeen;
     int badFrames = 0;
     bool overrun = false; // queued more than allowed; being closed
+    double inboundBudget = 0; // bytes it may still send now
+    QElapsedTimer budgetClock;
 };
 
 struct EngineService::Member {
@@ -211,6 +213,21 @@ QStringList EngineService::roomMembers(const QString &roomId) const
     return out;
 }
 
+int EngineService::addDetachedPeer()
+{
+    auto peer = std::make_shared<Peer>();
+    peer->id = m_nextPeerId++;
+    peer->lastSeen.start();
+    m_detached.push_back(std::move(peer));
+    return static_cast<int>(m_detached.size()) - 1;
+}
+
+void EngineService::feedDetachedPeer(int index, const QString &text)
+{
+    if (index >= 0 && index < static_cast<int>(m_detached.size()))
+        onTextFrame(m_detached[static_cast<size_t>(index)].get(), text);
+}
+
 qint64 EngineService::now() const
 {
     return m_config.nowSecs ? m_config.nowSecs() : QDateTime::currentSecsSinceEpoch();
@@ -223,8 +240,16 @@ void EngineService::onNewConnection()
         peer->id = m_nextPeerId++;
         peer->socket = socket;
         peer->lastSeen.start();
-        socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(m_config.maxFrameBytes));
-        socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(m_config.maxFrameBytes));
+        const qint64 firstFrames = std::min(m_config.maxFrameBytesBeforeLogin, m_config.maxFrameBytes);
+        socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(firstFrames));
+        socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(firstFrames));
+        peer->inboundBudget = static_cast<double>(std::min(m_config.initialInboundBytes, m_config.maxInboundBurstBytes));
+        peer->budgetClock.start();
+        // Qt takes everything the kernel holds into the socket's buffer and
+        // handles all of it in one go; a connection that floods would then
+        // keep every other one waiting. With this much buffered at most,
+        // each connection gets about one largest frame per turn.
+        socket->setReadBufferSize(m_config.maxFrameBytes + 64 * 1024);
         Peer *raw = peer.get();
         m_peers.insert(socket, peer);
         connect(socket, &QWebSocket::textMessageReceived, this,
@@ -250,6 +275,7 @@ void EngineService::onDisconnected(Peer *peer)
     qCInfo(lcEngineService).noquote() << QStringLiteral("engine service: connection %1 of %2 closed")
                                              .arg(peer->id)
                                              .arg(peer->identity.isEmpty() ? QStringLiteral("-") : peer->identity);
+    reportLostGoodbyes(peer);
     unregisterUser(peer);
     const QSet<QString> rooms = peer->rooms;
     peer->rooms.clear();
@@ -265,9 +291,35 @@ void EngineService::onDisconnected(Peer *peer)
     socket->deleteLater();
 }
 
+bool EngineService::withinInboundBudget(Peer *peer, qint64 bytes)
+{
+    const double refill = peer->budgetClock.isValid()
+        ? static_cast<double>(peer->budgetClock.restart()) * static_cast<double>(m_config.maxInboundBytesPerSec) / 1000.0
+        : 0.0;
+    peer->inboundBudget
+        = std::min(static_cast<double>(m_config.maxInboundBurstBytes), peer->inboundBudget + refill) - static_cast<double>(bytes);
+    return peer->inboundBudget >= 0;
+}
+
+void EngineService::trustConnection(Peer *peer)
+{
+    if (!peer->socket)
+        return;
+    peer->socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(m_config.maxFrameBytes));
+    peer->socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(m_config.maxFrameBytes));
+}
+
 void EngineService::onTextFrame(Peer *peer, const QString &text)
 {
     peer->lastSeen.restart();
+    if (peer->socket && peer->loggedInAs != m_config.appServerUid && !withinInboundBudget(peer, text.size())) {
+        if (!peer->overrun) {
+            qCInfo(lcEngineService) << "engine service: connection" << peer->id << "sends too much; closing it";
+            peer->overrun = true;
+            peer->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too much data"));
+        }
+        return;
+    }
     const QByteArray bytes = text.toUtf8();
     if (bytes.size() > m_config.maxFrameBytes) {
         // Qt's own limit closes such connections first; this guards the text
@@ -363,6 +415,7 @@ void EngineService::handleLogin(Peer *peer, const QJsonObject &frame)
     peer->appId = appId;
     peer->loggedInAs = userId;
     m_users.insert(userId, peer);
+    trustConnection(peer);
     qCInfo(lcEngineService).noquote()
         << QStringLiteral("engine service: %1 logged in on connection %2").arg(userId).arg(peer->id);
     result.insert(QStringLiteral("code"), kLoginOk);
@@ -516,6 +569,7 @@ void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
     peer->identity = userId;
     if (peer->appId.isEmpty())
         peer->appId = appId;
+    trustConnection(peer);
     auto &slot = m_rooms[roomId];
     if (!slot) {
         slot = std::make_unique<Room>();
@@ -641,7 +695,7 @@ void EngineService::handleMedia(Peer *peer, const QJsonObject &frame)
             continue;
         // A receiver that cannot keep up loses media rather than the service
         // buffering without bound; its engine sees the gaps as loss.
-        if (receiver->socket->bytesToWrite() > m_config.maxQueuedMediaBytes)
+        if (!receiver->socket || receiver->socket->bytesToWrite() > m_config.maxQueuedMediaBytes)
             continue;
         sendText(receiver, text);
     }
@@ -741,7 +795,7 @@ void EngineService::sendError(Peer *peer, const QString &code, const QString &ab
     send(peer, QJsonObject{{QStringLiteral("type"), QStringLiteral("error")},
                            {QStringLiteral("code"), code},
                            {QStringLiteral("about"), about}});
-    if (peer->badFrames >= m_config.maxBadFrames)
+    if (peer->badFrames >= m_config.maxBadFrames && peer->socket)
         peer->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many bad frames"));
 }
 
@@ -762,6 +816,24 @@ void EngineService::sweepIdle()
         onDisconnected(peer);
         socket->abort();
     }
+}
+
+void EngineService::reportLostGoodbyes(const Peer *peer) const
+{
+    // An engine that quits leaves its rooms and logs out before it closes;
+    // a connection that ends without is a crash, a lost network, or frames
+    // lost on the way out.
+    if (!peer->rooms.isEmpty())
+        qCWarning(lcEngineService).noquote()
+            << QStringLiteral("engine service: connection %1 of %2 dropped without leaving %3 room(s)")
+                   .arg(peer->id)
+                   .arg(peer->identity)
+                   .arg(peer->rooms.size());
+    else if (!peer->loggedInAs.isEmpty() && peer->loggedInAs != m_config.appServerUid)
+        qCWarning(lcEngineService).noquote()
+            << QStringLiteral("engine service: connection %1 of %2 dropped without logging out")
+                   .arg(peer->id)
+                   .arg(peer->loggedInAs);
 }
 
 // ------------------------------------------------------------ app server seats

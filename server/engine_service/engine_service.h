@@ -40,6 +40,18 @@ struct EngineServiceConfig {
     // What one connection may have waiting to be written; a peer that sends
     // but does not read is closed beyond it instead of growing the service.
     qint64 maxQueuedBytes = 4 * 1024 * 1024;
+    // Until a connection has logged in or joined, frames are small: a login
+    // or join fits easily, and a stranger cannot make the service decode
+    // megabytes. Qt refuses a larger frame from its header alone.
+    qint64 maxFrameBytesBeforeLogin = 64 * 1024;
+    // What one connection may send, on average and in one burst; beyond it
+    // the connection is closed. An engine sends a few kilobytes a second; the
+    // app server's identity, which answers everyone, is not limited.
+    qint64 maxInboundBytesPerSec = 256 * 1024;
+    qint64 maxInboundBurstBytes = 1024 * 1024 + 64 * 1024;
+    // A new connection starts with this much of its burst, so that opening
+    // connections over and over buys no more than a login's worth each.
+    qint64 initialInboundBytes = 128 * 1024;
     // When set, joins that come before the app server has told its rooms
     // (room_sync) wait for that for at most this long, then are judged by
     // their token alone. A restarted server's members come back before its
@@ -77,6 +89,12 @@ public:
     // room_sync).
     bool followsAppServerRooms() const { return m_appRoomsKnown; }
 
+    // A connection without a socket whose frames are handed in directly and
+    // whose output is dropped: the fuzz harness drives the frame handling
+    // this way. Detached peers live until the service is destroyed.
+    int addDetachedPeer();
+    void feedDetachedPeer(int index, const QString &text);
+
 private:
     struct Peer;
     struct Member;
@@ -113,6 +131,7 @@ private:
     bool checkRoomToken(const QByteArray &token, const QString &roomId, const QString &userId, TokenClaims *claims,
                         QString *why) const;
 
+    void reportLostGoodbyes(const Peer *peer) const;
     void unregisterUser(Peer *peer);
     void removeMember(const QString &roomId, const QString &userId, int reason, bool tellAppServer = true);
     void startGrace(const QString &roomId, const QString &userId);
@@ -121,6 +140,8 @@ private:
     void send(Peer *peer, const QJsonObject &frame);
     void sendText(Peer *peer, const QString &text);
     void dropNonReader(Peer *peer);
+    bool withinInboundBudget(Peer *peer, qint64 bytes);
+    void trustConnection(Peer *peer);
     void sendError(Peer *peer, const QString &code, const QString &about);
     void sweepIdle();
     qint64 now() const;
@@ -134,6 +155,7 @@ private:
     QHash<QWebSocket *, std::shared_ptr<Peer>> m_peers;
     QHash<QString, Peer *> m_users; // logged-in messaging identities
     std::map<QString, std::unique_ptr<Room>> m_rooms;
+    std::vector<std::shared_ptr<Peer>> m_detached;
     quint64 m_nextPeerId = 1;
     quint64 m_nextGeneration = 1;
 

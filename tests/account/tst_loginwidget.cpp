@@ -374,18 +374,23 @@ void tst_LoginWidget::failedLoginStaysOnPage_data()
     QTest::addColumn<QString>("persistentText");
     QTest::addColumn<QString>("timedText");
     QTest::addColumn<QString>("logLine");
+    QTest::addColumn<bool>("cutShort");
 
     QTest::newRow("connection refused") << true << 0 << QByteArray()
-                                        << "Service request failedNetwork status0" << QString() << QString();
+                                        << "Service request failedNetwork status0" << QString() << QString() << false;
+    // Not a success with an empty body, which would only log a JSON error.
+    QTest::newRow("status 200, then the connection drops")
+        << false << 200 << QByteArray("{\"code\": 200, \"response\": {}}")
+        << "Service request failedNetwork status0" << QString() << QString() << true;
     QTest::newRow("HTTP 500") << false << 500 << QByteArray()
                               << "Service request failedInternal Server ErrorNetwork status500" << QString()
-                              << QString();
+                              << QString() << false;
     QTest::newRow("unreadable body") << false << 200 << QByteArray("{\"code\": 200,") << QString() << QString()
-                                     << "Json parsing error!";
+                                     << "Json parsing error!" << false;
     QTest::newRow("code 401") << false << 200 << QByteArray("{\"code\": 401, \"message\": \"refused here\"}")
-                              << QString() << "Request failed. Please retry" << QString();
+                              << QString() << "Request failed. Please retry" << QString() << false;
     QTest::newRow("no code at all") << false << 200 << QByteArray("{\"message\": \"odd\"}") << QString()
-                                    << "Request failed. Please retry" << QString();
+                                    << "Request failed. Please retry" << QString() << false;
 }
 
 void tst_LoginWidget::failedLoginStaysOnPage()
@@ -396,12 +401,16 @@ void tst_LoginWidget::failedLoginStaysOnPage()
     QFETCH(QString, persistentText);
     QFETCH(QString, timedText);
     QFETCH(QString, logLine);
+    QFETCH(bool, cutShort);
 
     if (refused) {
         const QUrl closed(QStringLiteral("http://127.0.0.1:%1/merisk_demo/login").arg(closedLoopbackPort()));
         m_page = std::make_unique<LoginWidget>(closed, &m_settings->store);
     }
-    m_server.answerWith(status, status == 500 ? "Internal Server Error" : "OK", body);
+    if (cutShort)
+        m_server.answerCutShort(status, "OK", body, 4, true);
+    else
+        m_server.answerWith(status, status == 500 ? "Internal Server Error" : "OK", body);
     m_page->show();
     typeText(field(), "abc");
     agree()->setChecked(true);

@@ -1,8 +1,9 @@
 // A whole group call on a real X server, in this process: the client's own
 // pages, the real engine and the real demo server, with headless
-// participants (zentra-bot) joining, sharing and leaving. The steps run in
-// order, one call from the sign-in to the home screen again; a step that
-// fails skips the rest, since they would only report its consequences.
+// participants (zentra-bot) joining, sharing, leaving and being killed, and
+// the server itself killed and restarted, or stopped, mid-call. The steps
+// run in order, one call from the sign-in to the home screen again; a step
+// that fails skips the rest, since they would only report its consequences.
 //
 // The test starts its own Xvfb before the application object exists and is
 // skipped where there is none. With MERISK_E2E_SHOTS=<folder> it also saves
@@ -11,6 +12,7 @@
 
 #include "xvfb_display.h"
 #include "integration/demo_server_process.h"
+#include "integration/server_db.h"
 
 #include "app/catalogue.h"
 #include "app/component_registry.h"
@@ -21,6 +23,7 @@
 #include "scenes/videocall/call_state.h"
 #include "scenes/videocall/focus_video_view.h"
 #include "scenes/videocall/normal_video_view.h"
+#include "scenes/videocall/share_button_bar.h"
 #include "scenes/videocall/video_call_main_page.h"
 #include "scenes/videocall/video_call_manager.h"
 #include "scenes/videocall/video_call_video_widget.h"
@@ -28,6 +31,7 @@
 #include "ui/account/login_widget.h"
 #include "ui/account/start_decision.h"
 #include "ui/common/image_button.h"
+#include "ui/common/share_view_wnd.h"
 #include "ui/home/scene_select_widget.h"
 #include "ui/home/top_bar_widget.h"
 
@@ -58,6 +62,9 @@
 #include <map>
 #include <memory>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace {
 
 // A page change on the GUI thread; generous for a loaded machine.
@@ -77,6 +84,10 @@ const int kShortStaySeconds = 6;
 const int kPictureSettleMs = 1000;
 
 const QString kRoomDigits = QStringLiteral("123");
+const int kGraceMs = 2000;
+// A restarted server is back within this long after it died.
+const int kRestartMs = 5000;
+const int kDownMs = 1500;
 
 // What main() found out about the X server before the application existed.
 struct DisplaySetUp
@@ -122,6 +133,14 @@ QStringList participantNames()
     QStringList names;
     for (const videocall::Participant &participant : callState().participants)
         names << QString::fromStdString(participant.user_name);
+    return names;
+}
+
+// Who is in the call, whatever order they came back in.
+QStringList sortedParticipantNames()
+{
+    QStringList names = participantNames();
+    names.sort();
     return names;
 }
 
@@ -214,7 +233,10 @@ private slots:
     void thirdUserJoinsTheGrid();
     void userWhoseStayEndsLosesTheTile();
     void terminatedUserLosesTheTile();
+    void callGoesOnAcrossAServerRestart();
+    void killedSharerFreesTheScreenForEveryone();
     void endButtonGoesBackToThePreCallPage();
+    void leaveUnansweredEndsTheCallHere();
     void closingThePreCallPageGoesHome();
 
 private:
@@ -229,6 +251,8 @@ private:
     // Waits for the bot's end; it must have gone with exit code 0.
     void expectBotExit(const QString &name, int timeoutMs);
     void saveShot(QWidget *window, const QString &fileName);
+    // Clicks the page's start button once the room and name are there.
+    void startCallFromThePreCallPage();
 
     QTemporaryDir m_dir;
     DemoServerProcess::Files m_files;
@@ -262,6 +286,8 @@ void tst_CallE2e::initTestCase()
                m_dir.filePath(QStringLiteral("blocklist.txt"))};
     QVERIFY(DemoServerProcess::writeKeyFile(m_files.keyFile));
     QVERIFY(DemoServerProcess::writeBlocklist(m_files.blocklist, {QStringLiteral("forbidden")}));
+    // A dropped member's seat is given back after 2 s instead of 10.
+    m_server.setExtraArguments({QStringLiteral("--grace-ms"), QString::number(kGraceMs)});
     QString why;
     QVERIFY2(m_server.start(m_files, &why), qPrintable(why));
     setServiceUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_server.servicePort()).toUtf8().constData());
@@ -563,6 +589,122 @@ void tst_CallE2e::terminatedUserLosesTheTile()
     QVERIFY(!tile(1)->isVisible());
 }
 
+void tst_CallE2e::callGoesOnAcrossAServerRestart()
+{
+    QVERIFY(startBot(QStringLiteral("Eve"), kLongStaySeconds, false));
+    QVERIFY(startBot(QStringLiteral("Finn"), kLongStaySeconds, true));
+    const QStringList three{QStringLiteral("Ada"), QStringLiteral("Eve"), QStringLiteral("Finn")};
+    QTRY_COMPARE_WITH_TIMEOUT(sortedParticipantNames(), three, kJoinMs);
+    QTRY_COMPARE_WITH_TIMEOUT(manager().mainPage()->layoutMode(), 1, kJoinMs);
+    const QString finn = botUserId(QStringLiteral("Finn"));
+    QCOMPARE(QString::fromStdString(callState().room_info.share_user_id), finn);
+
+    // kill -9, and the same server again on the same ports and database.
+    const quint16 httpPort = m_server.port();
+    const quint16 servicePort = m_server.servicePort();
+    QElapsedTimer down;
+    down.start();
+    m_server.killHard();
+    QVERIFY(!m_server.running());
+    // Down for a while, as a restart by hand would be: the engines' retries
+    // are spaced out by then.
+    QTest::qWait(kDownMs);
+    QString why;
+    QVERIFY2(m_server.start(m_files, &why, kRestartMs, httpPort, servicePort), qPrintable(why));
+    const qint64 backAfterMs = down.elapsed();
+    QVERIFY2(backAfterMs < kRestartMs, qPrintable(QString::number(backAfterMs)));
+
+    // Every engine comes back by itself; the client asks the app server,
+    // which still has the call, whether it goes on.
+    for (const char *bot : {"Eve", "Finn"}) {
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            botOutput(QLatin1String(bot)).contains(QStringLiteral("back in call_123 after a lost connection")),
+            qPrintable(botOutput(QLatin1String(bot))), kJoinMs);
+    }
+    const QByteArray adaReconnected
+        = QStringLiteral("videocallReconnect from %1: 200").arg(QString::fromStdString(callState().local_user_id)).toUtf8();
+    QTRY_VERIFY2_WITH_TIMEOUT(m_server.log().contains(adaReconnected), m_server.log().right(3000).constData(), kJoinMs);
+    QTRY_COMPARE_WITH_TIMEOUT(sortedParticipantNames(), three, kJoinMs);
+    QTRY_COMPARE_WITH_TIMEOUT(manager().mainPage()->layoutMode(), 1, kUiMs);
+    QCOMPARE(QString::fromStdString(callState().room_info.share_user_id), finn);
+    qInfo("server listening again %lld ms after kill -9; the call whole again after %lld ms",
+          static_cast<long long>(backAfterMs), static_cast<long long>(down.elapsed()));
+
+    // And it stays so: nobody is sent back to the pre-call page or dropped
+    // a moment later.
+    QTest::qWait(kGraceMs + 500);
+    QVERIFY(isShown(QStringLiteral("VideoCallMainPage")));
+    QVERIFY(manager().inCall());
+    QCOMPARE(sortedParticipantNames(), three);
+    for (const char *bot : {"Eve", "Finn"})
+        QCOMPARE(m_bots.at(QLatin1String(bot))->state(), QProcess::Running);
+    QVERIFY(!m_server.log().contains("dropped without"));
+}
+
+void tst_CallE2e::killedSharerFreesTheScreenForEveryone()
+{
+    // Finn shares and dies without a word: no unpublish, no leave.
+    QCOMPARE(manager().mainPage()->layoutMode(), 1);
+    m_bots.at(QStringLiteral("Finn"))->kill();
+    QVERIFY(m_bots.at(QStringLiteral("Finn"))->waitForFinished(kBotExitMs));
+
+    // After the grace period everyone is back in the grid.
+    const QStringList two{QStringLiteral("Ada"), QStringLiteral("Eve")};
+    QTRY_COMPARE_WITH_TIMEOUT(sortedParticipantNames(), two, kGraceMs + kJoinMs);
+    QTRY_COMPARE_WITH_TIMEOUT(manager().mainPage()->layoutMode(), 0, kUiMs);
+    QVERIFY(callState().room_info.share_user_id.empty());
+    QTRY_COMPARE_WITH_TIMEOUT(namesInGrid(), (QStringList{QStringLiteral("Ada (Me)"), QStringLiteral("Eve")}), kUiMs);
+    QVERIFY(!manager().shareWidget()->isVisible());
+
+    // And the screen is free: Ada shares as a user does, through the picker.
+    bool picked = false;
+    QTimer picker;
+    picker.setInterval(50);
+    connect(&picker, &QTimer::timeout, this, [&] {
+        QWidget *dialog = topLevel(QStringLiteral("VideoCallShareWidget"));
+        if (picked || !dialog || !dialog->isVisible())
+            return;
+        const auto sources = dialog->findChildren<ShareViewWnd *>();
+        if (sources.isEmpty())
+            return;
+        picked = true;
+        QTest::mouseClick(sources.first(), Qt::LeftButton);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    connect(&giveUp, &QTimer::timeout, this, [&] {
+        if (auto *dialog = qobject_cast<QDialog *>(topLevel(QStringLiteral("VideoCallShareWidget"))))
+            dialog->reject();
+    });
+    picker.start();
+    giveUp.start(kJoinMs);
+    QTest::mouseClick(callPage()->findChild<QAbstractButton *>(QStringLiteral("shareBtn")), Qt::LeftButton);
+    picker.stop();
+    giveUp.stop();
+    QVERIFY2(picked, "the share picker did not open");
+    QTRY_VERIFY_WITH_TIMEOUT(callState().local_sharing, kUiMs);
+    const QString ada = QString::fromStdString(callState().local_user_id);
+    QCOMPARE(QString::fromStdString(callState().room_info.share_user_id), ada);
+    QVERIFY(m_server.log().contains(QStringLiteral("videocallStartShareScreen from %1: 200").arg(ada).toUtf8()));
+    QTRY_VERIFY_WITH_TIMEOUT(botOutput(QStringLiteral("Eve")).contains(QStringLiteral("%1 started sharing").arg(ada)),
+                             kJoinMs);
+
+    // Ada ends her share from the share bar; the call page comes back.
+    ShareButtonBar *bar = nullptr;
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (auto *b = qobject_cast<ShareButtonBar *>(window); b && b->isVisible())
+            bar = b;
+    }
+    QVERIFY(bar);
+    QTest::mouseClick(bar->findChild<QPushButton *>(QStringLiteral("btn_end")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(isShown(QStringLiteral("VideoCallMainPage")), kUiMs);
+    QVERIFY(!callState().local_sharing);
+    QTRY_VERIFY_WITH_TIMEOUT(botOutput(QStringLiteral("Eve")).contains(QStringLiteral("%1 stopped sharing").arg(ada)),
+                             kJoinMs);
+}
+
 void tst_CallE2e::endButtonGoesBackToThePreCallPage()
 {
     QWidget *page = callPage();
@@ -605,6 +747,89 @@ void tst_CallE2e::endButtonGoesBackToThePreCallPage()
     QVERIFY(!page->isVisible());
     QVERIFY(callState().participants.empty());
     QVERIFY(!manager().inCall());
+}
+
+void tst_CallE2e::startCallFromThePreCallPage()
+{
+    QWidget *page = preCallPage();
+    QVERIFY(page && page->isVisible());
+    auto *room = page->findChild<QLineEdit *>(QStringLiteral("edt_room_id"));
+    auto *start = page->findChild<QPushButton *>(QStringLiteral("btn_login"));
+    QVERIFY(room && start);
+    if (room->text() != kRoomDigits) {
+        room->clear();
+        QTest::keyClicks(room, kRoomDigits);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), kUiMs);
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(isShown(QStringLiteral("VideoCallMainPage")), kJoinMs);
+}
+
+void tst_CallE2e::leaveUnansweredEndsTheCallHere()
+{
+    startCallFromThePreCallPage();
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_COMPARE_WITH_TIMEOUT(sortedParticipantNames(), (QStringList{QStringLiteral("Ada"), QStringLiteral("Eve")}),
+                              kJoinMs);
+    const QString ada = QString::fromStdString(callState().local_user_id);
+    auto *page = qobject_cast<VideoCallMainPage *>(callPage());
+    QVERIFY(page);
+    constexpr int kAnswerMs = 1500;
+    page->setLeaveAnswerTimeoutMs(kAnswerMs);
+
+    // The whole server stops answering (SIGSTOP), and the user ends the call.
+    const qint64 serverPid = m_server.pid();
+    QVERIFY(serverPid > 0);
+    QCOMPARE(::kill(static_cast<pid_t>(serverPid), SIGSTOP), 0);
+    struct Resume {
+        qint64 pid;
+        ~Resume() { ::kill(static_cast<pid_t>(pid), SIGCONT); }
+    } resume{serverPid};
+
+    bool confirmed = false;
+    QTimer answer;
+    answer.setInterval(50);
+    connect(&answer, &QTimer::timeout, this, [&] {
+        auto *dialog = qobject_cast<QDialog *>(topLevel(QStringLiteral("VideoCallQuitDlg")));
+        if (!confirmed && dialog && dialog->isVisible()) {
+            confirmed = true;
+            QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("btn_end")), Qt::LeftButton);
+        }
+    });
+    QElapsedTimer waited;
+    waited.start();
+    answer.start();
+    QTest::mouseClick(page->findChild<QAbstractButton *>(QStringLiteral("endCallBtn")), Qt::LeftButton);
+    answer.stop();
+    QVERIFY(confirmed);
+    // The question gave up waiting after its bound, not at once and not never.
+    QTRY_VERIFY_WITH_TIMEOUT(isShown(QStringLiteral("VideoCallLoginWidget")), kAnswerMs + kUiMs);
+    QVERIFY2(waited.elapsed() >= kAnswerMs, qPrintable(QString::number(waited.elapsed())));
+    QVERIFY(!manager().inCall());
+    QVERIFY(!page->isVisible());
+    QVERIFY(page->leftWithoutAnswer());
+    bool told = false;
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        for (const QLabel *label : window->findChildren<QLabel *>()) {
+            if (label->isVisible()
+                && label->text() == QStringLiteral("The server did not answer. The call has ended on this device."))
+                told = true;
+        }
+    }
+    QVERIFY2(told, "the user was not told that the call ended without the server");
+
+    // Once the server runs again it learns of the leave as well: Eve sees
+    // Ada go, and Ada's seat is free.
+    ::kill(static_cast<pid_t>(serverPid), SIGCONT);
+    QTRY_VERIFY_WITH_TIMEOUT(botOutput(QStringLiteral("Eve")).contains(QStringLiteral("user left: %1").arg(ada)),
+                             kJoinMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !query(m_files.dbPath, "SELECT members FROM video_call_rooms WHERE room_id = 'call_123'")
+             .rows.value(0)
+             .value(0)
+             .contains(ada),
+        kJoinMs);
 }
 
 void tst_CallE2e::closingThePreCallPageGoesHome()

@@ -54,7 +54,9 @@ public:
 
     // Waits, bounded in time, for the "http" and "service" announcements and
     // reads the ports from them. On failure `why` holds what the server said.
-    bool start(const Files &files, QString *why, int timeoutMs = 10000)
+    // Port 0 picks free ones; a restart passes the ports it had.
+    bool start(const Files &files, QString *why, int timeoutMs = 10000, quint16 httpPort = 0,
+               quint16 servicePort = 0)
     {
         stop();
         m_port = 0;
@@ -62,9 +64,17 @@ public:
         m_log.clear();
         m_process = std::make_unique<QProcess>();
         m_process->setProgram(m_program);
-        m_process->setArguments({"--http-port", "0", "--service-port", "0", "--bind", "127.0.0.1",
-                                 "--key-file", files.keyFile, "--db", files.dbPath, "--blocklist",
-                                 files.blocklist});
+        QStringList arguments{"--http-port", QString::number(httpPort), "--service-port",
+                              QString::number(servicePort), "--bind", "127.0.0.1", "--key-file", files.keyFile,
+                              "--db", files.dbPath};
+        if (!files.blocklist.isEmpty())
+            arguments << "--blocklist" << files.blocklist;
+        arguments << m_extraArguments;
+        m_process->setArguments(arguments);
+        // The engine service's per-connection lines are what some tests read.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("merisk.*.info=true"));
+        m_process->setProcessEnvironment(env);
         m_process->start();
         if (!m_process->waitForStarted(timeoutMs)) {
             *why = m_process->errorString();
@@ -108,6 +118,21 @@ public:
         log();
     }
 
+    // Flags for the next start(), such as a shorter grace period.
+    void setExtraArguments(const QStringList &arguments) { m_extraArguments = arguments; }
+
+    // SIGKILL: nothing of the server's own shutdown runs.
+    void killHard()
+    {
+        if (!m_process || m_process->state() == QProcess::NotRunning)
+            return;
+        m_process->kill();
+        m_process->waitForFinished(5000);
+        log();
+    }
+
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
+
     bool running() const { return m_process && m_process->state() == QProcess::Running; }
     bool exitedCleanly() const
     {
@@ -122,6 +147,8 @@ public:
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
     }
 
+    qint64 processId() const { return m_process ? m_process->processId() : 0; }
+
     // Everything the server wrote to stderr so far.
     QByteArray log()
     {
@@ -132,6 +159,7 @@ public:
 
 private:
     QString m_program;
+    QStringList m_extraArguments;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_log;
     quint16 m_port = 0;

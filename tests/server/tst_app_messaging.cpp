@@ -165,6 +165,14 @@ public:
         return result.value("code").toInt(-9999);
     }
     void leaveEngineRoom(const QString &roomId) { send({{"type", "leave"}, {"room_id", roomId}}); }
+    // What only the app server may send; the code of the error it gets.
+    QString sendSeatFrame(const QString &roomId)
+    {
+        send({{"type", "seat_add"}, {"room_id", roomId}, {"user_id", m_id}});
+        QJsonObject error;
+        waitFor("error", [](const QJsonObject &f) { return f.value("about") == "seat_add"; }, &error);
+        return error.value("code").toString();
+    }
     bool wasRemovedFrom(const QString &roomId, const QString &reason)
     {
         return waitFor("room_removed", [&](const QJsonObject &f) {
@@ -431,6 +439,7 @@ private slots:
         QTest::newRow("13 took a seat and left") << "crowd";
         QTest::newRow("room closed at its limit") << "closed";
         QTest::newRow("valid token, no seat ever") << "no seat";
+        QTest::newRow("left, then seats itself") << "self-seated";
     }
     void engineRoomFollowsTheSeats()
     {
@@ -470,9 +479,11 @@ private slots:
             QVERIFY(!token.isEmpty());
             QCOMPARE(alice.joinEngineRoom(room, token), 0);
             QCOMPARE(m_service->roomMembers(room), QStringList{kAlice});
-            if (story == "left") {
+            if (story == "left" || story == "self-seated") {
                 QCOMPARE(alice.ask("videocallLeaveRoom", room).value("code").toInt(), 200);
                 QVERIFY(alice.wasRemovedFrom(room, "removed"));
+                if (story == "self-seated")
+                    QCOMPARE(alice.sendSeatFrame(room), QStringLiteral("not_allowed"));
             } else {
                 QVERIFY(alice.wasRemovedFrom(room, "closed")); // kRoomLimitMs
                 QVERIFY(alice.waitForAppServer(

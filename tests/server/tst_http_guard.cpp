@@ -4,6 +4,7 @@
 #include "server/app_server/app_handlers.h"
 #include "server/app_server/app_http_server.h"
 #include "server/app_server/app_store.h"
+#include "tests/loopback_connect.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -44,15 +45,15 @@ class RawConnection
 {
 public:
     explicit RawConnection(quint16 port)
+        : m_fd(connectToLoopback(port))
+        , m_connected(m_fd >= 0)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
     }
-    ~RawConnection() { ::close(m_fd); }
+    ~RawConnection()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
     RawConnection(const RawConnection &) = delete;
     RawConnection &operator=(const RawConnection &) = delete;
 

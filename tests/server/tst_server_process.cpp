@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -194,6 +195,39 @@ private slots:
         QVERIFY2(!log.contains(token.toUtf8()), "the login token reached the log");
         QVERIFY(log.contains("unreadable body"));
         QVERIFY(log.contains("413"));
+    }
+
+    // cpp-httplib writes an answer's head and body apart; with Nagle on, the
+    // body of every answer after the first on a kept-alive connection waits
+    // for the client's delayed ACK, about 40 ms. Healthy answers on loopback
+    // take well under a millisecond; the median of a few keeps a busy
+    // machine's odd slow one from deciding.
+    void keptAliveAnswersDoNotWaitForDelayedAcks()
+    {
+        Running server = start(baseArgs());
+        QVERIFY2(server.port > 0, server.process->readAllStandardError().constData());
+        auto http = client(server.port);
+        http->set_keep_alive(true);
+        // The client's own writes must not be what stalls.
+        http->set_tcp_nodelay(true);
+        const std::string login = body(envelope("passwordFreeLogin", {{"user_name", "Alice"}}));
+        QVERIFY(http->Post("/merisk_demo/login", login, "application/json"));
+        // Three more: the server closes a connection after its fifth request,
+        // and the first request of a connection has nothing to wait behind.
+        QList<qint64> tripsMs;
+        QStringList shown;
+        for (int i = 0; i < 3; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            auto answer = http->Post("/merisk_demo/login", login, "application/json");
+            tripsMs << timer.elapsed();
+            shown << QString::number(tripsMs.last());
+            QVERIFY(answer);
+            QCOMPARE(json(answer).value("code").toInt(), 200);
+        }
+        stop(server);
+        std::sort(tripsMs.begin(), tripsMs.end());
+        QVERIFY2(tripsMs.at(1) < 20, qPrintable(QStringLiteral("answers (ms): %1").arg(shown.join(' '))));
     }
 
     // The debug lines mask and format every request; a server under load

@@ -196,6 +196,10 @@ private slots:
         QTest::newRow("signed rtc without room_id") << TokenKind::Rtc << Mutation([](const QByteArray &) {
             return signRaw(R"({"app_id":"app1","exp":1700000060,"kind":"rtc","user_id":"1"})");
         }) << TokenKind::Rtc << kNow << TokenStatus::Malformed;
+        // Found by the fuzzer: the cast of such an expiry was undefined.
+        QTest::newRow("signed exp beyond any integer") << TokenKind::Rtm << Mutation([](const QByteArray &) {
+            return signRaw(R"({"app_id":"app1","exp":1.7e40,"kind":"rtm","user_id":"1"})");
+        }) << TokenKind::Rtm << kNow << TokenStatus::Malformed;
         QTest::newRow("signed exp as text") << TokenKind::Rtm << Mutation([](const QByteArray &) {
             return signRaw(R"({"app_id":"app1","exp":"1700000060","kind":"rtm","user_id":"1"})");
         }) << TokenKind::Rtm << kNow << TokenStatus::Malformed;

@@ -344,6 +344,38 @@ private slots:
         QVERIFY(waitForReturn(late, &reply));
         QCOMPARE(reply["code"].toInt(), 422);
     }
+
+    // An engine destroyed right after its logout, with a backlog still on
+    // its way to the service, must not lose the logout with the backlog:
+    // the service would take the user as dropped.
+    void logoutReachesTheServiceWhenDestroyedAtOnce()
+    {
+        Account carol;
+        QVERIFY(signIn("Carol", &carol));
+        m_secrets << carol.loginToken << carol.rtmToken << carol.signature;
+        m_engine = createRTCVideo(carol.appId.toUtf8().constData(), m_recorder.get(), kFastEngine);
+        QVERIFY(m_engine);
+        QCOMPARE(m_engine->login(carol.rtmToken.toUtf8().constData(), carol.userId.toUtf8().constData()), 0);
+        QVERIFY(m_recorder->waitFor(
+            "onLoginResult", [](const QJsonObject &o) { return o["code"].toInt() == 0; }, 5000));
+        // More than the kernel takes at once, so some of it is still in the
+        // engine's own buffer when the logout is queued behind it.
+        const QByteArray bulk(60 * 1024, 'x');
+        for (int i = 0; i < 120; ++i)
+            QVERIFY(m_engine->sendUserMessageOutsideRoom("nobody_here", bulk.constData()) > 0);
+        m_engine->logout();
+        destroyRTCVideo();
+        m_engine = nullptr;
+
+        const QByteArray loggedOut = QStringLiteral("engine service: %1 logged out").arg(carol.userId).toUtf8();
+        QElapsedTimer timer;
+        timer.start();
+        while (!serverLog().contains(loggedOut) && timer.elapsed() < 5000)
+            QTest::qWait(20);
+        QVERIFY2(serverLog().contains(loggedOut), serverLog().right(2000).constData());
+        QVERIFY2(!serverLog().contains(QStringLiteral("of %1 dropped without logging out").arg(carol.userId).toUtf8()),
+            serverLog().right(1500).constData());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestVideoCallServer)

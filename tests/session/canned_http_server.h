@@ -40,6 +40,8 @@ public:
     QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/merisk_demo/login").arg(port())); }
 
     void answerPosts(const Answer &answer) { m_post = answer; }
+    // The next `count` POSTs get no answer at all; the connection stays open.
+    void leavePostsUnanswered(int count) { m_unansweredPosts = count; }
     void answerGets(const Answer &answer) { m_get = answer; }
 
     const QList<QByteArray> &postBodies() const { return m_postBodies; }
@@ -67,6 +69,10 @@ private:
         else
             ++m_gets;
         buffer.clear();
+        if (isPost && m_unansweredPosts > 0) {
+            --m_unansweredPosts;
+            return;
+        }
 
         const Answer &answer = isPost ? m_post : m_get;
         QByteArray reply = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + answer.reason + "\r\n";
@@ -82,4 +88,5 @@ private:
     Answer m_get;
     QList<QByteArray> m_postBodies;
     int m_gets = 0;
+    int m_unansweredPosts = 0;
 };

@@ -180,6 +180,7 @@ private slots:
 
     void sendingBeforeTheServerParamsOnlyLogs();
     void goodBringUp();
+    void bringUpBudgetCoversEveryHttpAttempt();
     void callbacksRunAfterTheSlot_data();
     void callbacksRunAfterTheSlot();
     void bringUpFails_data();
@@ -277,7 +278,8 @@ void TestSessionBase::goodBringUp()
     auto session = makeSession();
     m_server->answerPosts({200, "OK", joinRtsAnswer()});
     int ready = 0;
-    session->initRts("videocall", [&ready] { ++ready; });
+    int failed = 0;
+    session->initRts("videocall", [&ready] { ++ready; }, [&failed] { ++failed; });
     QTRY_COMPARE(ready, 1);
 
     const QJsonObject request = QJsonDocument::fromJson(m_server->postBodies().value(0)).object();
@@ -298,6 +300,8 @@ void TestSessionBase::goodBringUp()
     // Once from the login continuation, once more from the login result itself.
     const std::string params = std::string("setServerParams(") + kSignature + "," + kServerUrl + ")";
     QTRY_COMPARE(zentra_fake::countCalls(params), 2);
+    settle();
+    QCOMPARE(failed, 0);
     QCOMPARE(zentra_fake::countCalls("setServerParams("), 2);
     // The second acceptance finds no ready callback left to run.
     zentra_fake::engine()->drain();
@@ -331,6 +335,17 @@ void TestSessionBase::callbacksRunAfterTheSlot()
     QTRY_COMPARE(calls, 1);
 }
 
+void TestSessionBase::bringUpBudgetCoversEveryHttpAttempt()
+{
+    // A POST is attempted again after each time-out: four attempts of ten
+    // seconds with the defaults, and the messaging steps come after them.
+    const hux::SessionBase byDefault(m_server->url(), kNoProbe);
+    QVERIFY(byDefault.bringUpBudgetMs() > 4 * 10000);
+    const hux::SessionBase shortAttempts(m_server->url(), kNoProbe, HttpOptions{300, 2});
+    QVERIFY(shortAttempts.bringUpBudgetMs() > 3 * 300);
+    QVERIFY(shortAttempts.bringUpBudgetMs() < byDefault.bringUpBudgetMs());
+}
+
 void TestSessionBase::bringUpFails_data()
 {
     QTest::addColumn<int>("httpStatus");
@@ -341,23 +356,26 @@ void TestSessionBase::bringUpFails_data()
     QTest::addColumn<QStringList>("warnings");
     QTest::addColumn<bool>("engineCreated");
     QTest::addColumn<bool>("notice");
+    // Whether the failure callback runs (once); a step that stays silent cannot report.
+    QTest::addColumn<bool>("reported");
 
     QTest::newRow("joinRTS code 450") << 200 << joinRtsAnswer(450) << 0 << 200 << kUserId << QStringList() << false
-                                      << false;
+                                      << false << true;
     QTest::newRow("joinRTS unreadable") << 200 << QByteArray("{not json") << 0 << 200 << kUserId
-                                        << QStringList{"Json parsing error!"} << false << false;
+                                        << QStringList{"Json parsing error!"} << false << false << true;
     QTest::newRow("joinRTS transport failure")
         << 500 << QByteArray() << 0 << 200 << kUserId
-        << QStringList{"http request fialed: Internal Server Errorerror code: 500"} << false << true;
+        << QStringList{"http request fialed: Internal Server Errorerror code: 500"} << false << true << true;
     QTest::newRow("RTS login refused")
         << 200 << joinRtsAnswer() << -1000 << 200 << kUserId
-        << QStringList{"login error: error_code -1000", "onLoginResult fail: error_code: -1000"} << true << false;
+        << QStringList{"login error: error_code -1000", "onLoginResult fail: error_code: -1000"} << true << false
+        << true;
     QTest::newRow("server params refused") << 200 << joinRtsAnswer() << 0 << 500 << kUserId
                                            << QStringList{" onServerParamsSetResult fail: errorCode = 500"} << true
-                                           << false;
+                                           << false << true;
     QTest::newRow("no user id") << 200 << joinRtsAnswer() << 0 << 200 << QString()
                                 << QStringList{"login fail because params is illegal: token:******,uid:"} << true
-                                << false;
+                                << false << false;
 }
 
 void TestSessionBase::bringUpFails()
@@ -370,13 +388,15 @@ void TestSessionBase::bringUpFails()
     QFETCH(QStringList, warnings);
     QFETCH(bool, engineCreated);
     QFETCH(bool, notice);
+    QFETCH(bool, reported);
 
     zentra_fake::setMessagingAnswers(loginError, paramsError, 0);
     m_server->answerPosts({httpStatus, httpStatus == 200 ? "OK" : "Internal Server Error", body});
     auto session = makeSession();
     session->setUserId(userId.toStdString());
     int ready = 0;
-    session->initRts("videocall", [&ready] { ++ready; });
+    int failed = 0;
+    session->initRts("videocall", [&ready] { ++ready; }, [&failed] { ++failed; });
 
     QTRY_COMPARE(m_server->postBodies().size(), 1);
     for (const QString &warning : warnings)
@@ -386,6 +406,7 @@ void TestSessionBase::bringUpFails()
     settle();
 
     QCOMPARE(ready, 0);
+    QCOMPARE(failed, reported ? 1 : 0);
     QCOMPARE(zentra_fake::countCalls("createRTCVideo("), engineCreated ? 1 : 0);
     QCOMPARE(visibleToasts(kNetworkDown).size(), notice ? 1 : 0);
     if (userId.isEmpty())

@@ -114,11 +114,12 @@ inline void signIn()
 }
 
 // The session the scene finds in the registry, talking to `server`.
-inline void registerSession(const CannedHttpServer &server)
+inline void registerSession(const CannedHttpServer &server,
+                            const HttpOptions &httpOptions = *HttpOptions::defaults())
 {
     if (sessionRegistered())
         return;
-    auto session = std::make_shared<hux::SessionBase>(server.url(), kNoProbe);
+    auto session = std::make_shared<hux::SessionBase>(server.url(), kNoProbe, httpOptions);
     session->setUserId(kLocalUser);
     session->setLoginToken(kLoginToken);
     hux::ComponentRegistry::instance().registerComponent(HUX_COMPONENT_KEY(hux::SessionBase), session);

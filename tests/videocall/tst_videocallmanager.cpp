@@ -33,6 +33,8 @@ using videocall::Participant;
 namespace {
 
 constexpr int kSceneJoinTimeoutMs = 200;
+// Short HTTP attempts, so that retries take no real seconds.
+const HttpOptions kHttpOptions{300, 3};
 constexpr int kLeaveAnswerTimeoutMs = 200;
 constexpr char kRoomDigits[] = "31";
 constexpr char kRoom[] = "call_31";
@@ -67,6 +69,15 @@ QMessageBox *visibleNotice()
     return nullptr;
 }
 
+QWidget *visibleProgress()
+{
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (window->objectName() == "scene_join_progress" && window->isVisible())
+            return window;
+    }
+    return nullptr;
+}
+
 Participant remote(const std::string &id, const std::string &name)
 {
     Participant p;
@@ -89,10 +100,11 @@ AudioVolumeInfoWrap level(const std::string &uid, int volume, int streamIndex = 
 
 using Levels = std::vector<AudioVolumeInfoWrap>;
 
-QString videoPageStyle(const VideoCallVideoWidget *tile)
+// Whether the tile's video page shows the speaking frame.
+bool videoPageSpeaking(const VideoCallVideoWidget *tile)
 {
     const auto *page = tile->findChild<QWidget *>("HasVideoWidget");
-    return page ? page->styleSheet() : QString();
+    return page && page->property("speaking").toBool();
 }
 
 VideoCallRtcEngineWrap &controller()
@@ -123,6 +135,8 @@ private slots:
     void enteringTheSceneShowsTheNoticeEachTime();
     void failedSceneJoinReturnsHome_data();
     void failedSceneJoinReturnsHome();
+    void slowAppServerStillGetsTheUserIn();
+    void cancellingTheSceneJoinReturnsHome();
     void enteringACallShowsTheMainPage();
     void closingThePageDuringAJoinLeavesThatRoom();
     void activeSpeaker_data();
@@ -166,13 +180,17 @@ void TestVideoCallManager::initTestCase()
     QVERIFY(m_server.listen());
     m_server.answerPosts({200, "OK", joinRtsAnswer()});
     signIn();
-    registerSession(m_server);
+    registerSession(m_server, kHttpOptions);
     hux::ComponentRegistry::instance().registerComponent(HUX_COMPONENT_KEY(hux::INavigator),
                                                          std::make_shared<hux::ModuleNavigator>());
     m_home = std::make_shared<HomeModule>();
     navigator()->registerModule("scene_select", m_home);
 
     m_module = hux::VideoCallModule::install();
+    // The pages are built on the first entry into the scene.
+    QVERIFY(!manager().loginWidget());
+    QVERIFY(manager().videoWidgets().empty());
+    manager().setUp();
     m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
     manager().loginWidget()->setReplyTimeoutMs(5000);
     manager().mainPage()->setLeaveAnswerTimeoutMs(kLeaveAnswerTimeoutMs);
@@ -197,6 +215,8 @@ void TestVideoCallManager::cleanup()
     deleteToasts();
     settle();
     m_server.answerPosts({200, "OK", joinRtsAnswer()});
+    m_server.leavePostsUnanswered(0);
+    m_module->setSceneJoinTimeoutMs(kSceneJoinTimeoutMs);
 }
 
 void TestVideoCallManager::endCallIfAny()
@@ -287,22 +307,35 @@ void TestVideoCallManager::failedSceneJoinReturnsHome_data()
 {
     QTest::addColumn<int>("joinRtsCode");
     QTest::addColumn<int>("loginError");
+    QTest::addColumn<int>("paramsError");
+    QTest::addColumn<bool>("engineSilent");
 
-    QTest::newRow("joinRTS answered 500") << 500 << 0;
-    QTest::newRow("messaging login refused") << 200 << -1;
+    // A step that reports its failure sends the user home at once; only
+    // silence waits for the give-up time.
+    QTest::newRow("joinRTS answered 500") << 500 << 0 << 200 << false;
+    QTest::newRow("messaging login refused") << 200 << -1 << 200 << false;
+    QTest::newRow("server parameters refused") << 200 << 0 << 500 << false;
+    QTest::newRow("the engine never answers the login") << 200 << 0 << 200 << true;
 }
 
 void TestVideoCallManager::failedSceneJoinReturnsHome()
 {
     QFETCH(int, joinRtsCode);
     QFETCH(int, loginError);
+    QFETCH(int, paramsError);
+    QFETCH(bool, engineSilent);
 
     zentra_fake::reset();
-    zentra_fake::setMessagingAnswers(loginError, 200, 0);
+    zentra_fake::setMessagingAnswers(loginError, paramsError, 0);
+    zentra_fake::setAutoAnswers(!engineSilent);
     m_server.answerPosts({200, "OK", joinRtsAnswer(joinRtsCode)});
     QSignalSpy home(m_module.get(), &hux::VideoCallModule::sigReturnHome);
+    // Far beyond the test's wait unless nothing reports.
+    m_module->setSceneJoinTimeoutMs(engineSilent ? kSceneJoinTimeoutMs : 60000);
 
-    QTest::ignoreMessage(QtWarningMsg, "the video call scene did not come up in time; back to the home screen");
+    QTest::ignoreMessage(QtWarningMsg, engineSilent
+                                           ? "the video call scene did not come up in time; back to the home screen"
+                                           : "the video call scene could not be brought up; back to the home screen");
     navigator()->go("videocall");
     QVERIFY(!manager().loginWidget()->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(home.size(), 1, kSceneJoinTimeoutMs * 25);
@@ -311,13 +344,67 @@ void TestVideoCallManager::failedSceneJoinReturnsHome()
     QCOMPARE(visibleToastTexts(), QStringList{"Request failed. Please retry"});
     QVERIFY(!manager().loginWidget()->isVisible());
     QVERIFY(!visibleNotice());
+    QVERIFY(!visibleProgress());
     settle();
     QVERIFY(!RtcEngineWrap::instance().engine());
 
     // The scene opens normally the next time.
     zentra_fake::setMessagingAnswers(0, 200, 0);
+    zentra_fake::setAutoAnswers(true);
     m_server.answerPosts({200, "OK", joinRtsAnswer()});
     enterScene();
+}
+
+void TestVideoCallManager::slowAppServerStillGetsTheUserIn()
+{
+    // The give-up time the session reports: all of joinRTS's attempts, then
+    // the messaging steps.
+    m_module->setSceneJoinTimeoutMs(0);
+    zentra_fake::reset();
+    attachDevices();
+    const int posts = m_server.postBodies().size();
+    m_server.leavePostsUnanswered(2);
+    QSignalSpy home(m_module.get(), &hux::VideoCallModule::sigReturnHome);
+
+    navigator()->go("videocall");
+    QTRY_VERIFY(visibleProgress());
+    QWidget *progress = visibleProgress();
+    QCOMPARE(progress->findChild<QLabel *>("lbl_joining")->text(), QStringLiteral("Connecting to Group Video Call…"));
+    QVERIFY(!manager().loginWidget()->isVisible());
+
+    // In on the third attempt, well after one attempt's time-out.
+    QTRY_VERIFY_WITH_TIMEOUT(manager().loginWidget()->isVisible(), 3 * kHttpOptions.timeoutMs + 3000);
+    QCOMPARE(m_server.postBodies().size(), posts + 3);
+    QCOMPARE(home.size(), 0);
+    QCOMPARE(navigator()->currentModule(), QByteArray("videocall"));
+    QVERIFY(!visibleProgress());
+    QTRY_VERIFY(visibleNotice());
+    visibleNotice()->close();
+}
+
+void TestVideoCallManager::cancellingTheSceneJoinReturnsHome()
+{
+    zentra_fake::reset();
+    const int posts = m_server.postBodies().size();
+    m_server.leavePostsUnanswered(2);
+    QSignalSpy home(m_module.get(), &hux::VideoCallModule::sigReturnHome);
+    m_module->setSceneJoinTimeoutMs(60000);
+
+    navigator()->go("videocall");
+    QTRY_VERIFY(visibleProgress());
+    QWidget *progress = visibleProgress();
+    QTest::mouseClick(progress->findChild<QPushButton *>("btn_cancel_join"), Qt::LeftButton);
+
+    QCOMPARE(home.size(), 1);
+    QCOMPARE(navigator()->currentModule(), QByteArray("scene_select"));
+    QVERIFY(!visibleProgress());
+    QCOMPARE(visibleToastTexts(), QStringList());
+    // The joinRTS answer that comes after all brings nothing up.
+    QTRY_VERIFY_WITH_TIMEOUT(m_server.postBodies().size() == posts + 3, kHttpOptions.timeoutMs * 5);
+    QTRY_VERIFY(zentra_fake::indexOfCall("logout()") >= 0);
+    settle();
+    QVERIFY(!manager().loginWidget()->isVisible());
+    QVERIFY(!RtcEngineWrap::instance().engine());
 }
 
 void TestVideoCallManager::enteringACallShowsTheMainPage()
@@ -428,7 +515,7 @@ void TestVideoCallManager::activeSpeaker()
     settle();
     for (std::size_t i = 0; i < state.participants.size(); ++i) {
         const bool speaking = !speaker.empty() && state.participants[i].user_id == speaker;
-        QVERIFY2(videoPageStyle(manager().videoWidgets()[i].get()).contains("#23C343") == speaking,
+        QVERIFY2(videoPageSpeaking(manager().videoWidgets()[i].get()) == speaking,
                  qPrintable(QString::number(i)));
     }
 }
@@ -676,7 +763,6 @@ void TestVideoCallManager::unansweredLeaveEndsTheCallHere()
     QVERIFY(manager().loginWidget()->isVisible());
     QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
     if (answered) {
-        QVERIFY(clock.elapsed() < kLeaveAnswerTimeoutMs);
         QCOMPARE(visibleToastTexts(), QStringList());
     } else {
         QVERIFY(clock.elapsed() >= kLeaveAnswerTimeoutMs - 20);

@@ -131,6 +131,7 @@ QStringList look(const VideoCallVideoWidget &tile)
         QLabel *mic = barLabel(tile, pageName, "lbl_mic");
         QLabel *name = barLabel(tile, pageName, "lbl_name");
         out << page(tile, pageName)->styleSheet()
+            << QStringLiteral("speaking %1").arg(page(tile, pageName)->property("speaking").toBool())
             << QStringLiteral("bar %1,%2 %3x%4").arg(barRect.x()).arg(barRect.y()).arg(barRect.width()).arg(barRect.height())
             << QStringLiteral("mic %1 %2").arg(mic->isHidden() ? "hidden" : "shown", mic->styleSheet())
             << QStringLiteral("share %1").arg(barLabel(tile, pageName, "lbl_share")->isHidden() ? "hidden" : "shown")
@@ -305,22 +306,30 @@ void TestVideoViews::barFollowsItsContent()
     QVERIFY(barLabel(tile, "NoVideoWidget", "lbl_mic")->styleSheet().contains(QLatin1String("videocall_mic_on")));
 }
 
+// What the pages paint: the green 2 px frame along every edge while the user
+// speaks, and the page's own colours inside it in either case.
 void TestVideoViews::speakingFrame()
 {
     VideoCallVideoWidget tile;
-    tile.setSpeaking(true);
-    QCOMPARE(page(tile, "HasVideoWidget")->styleSheet(), QStringLiteral("#HasVideoWidget{border:2px solid #23C343;}"));
-    const QString avatarStyle = page(tile, "NoVideoWidget")->styleSheet();
-    QVERIFY(avatarStyle.contains(QLatin1String("border:2px solid #23C343")));
-    QVERIFY(avatarStyle.contains(QLatin1String("background:#272E3B")));
-    QVERIFY(avatarStyle.contains(QLatin1String("font-size:12px")));
-
-    tile.setSpeaking(false);
-    QCOMPARE(page(tile, "HasVideoWidget")->styleSheet(), QStringLiteral("#HasVideoWidget{border:none}"));
-    const QString silentStyle = page(tile, "NoVideoWidget")->styleSheet();
-    QVERIFY(!silentStyle.contains(QLatin1String("#23C343")));
-    QVERIFY(silentStyle.contains(QLatin1String("background:#272E3B")));
-    QVERIFY(silentStyle.contains(QLatin1String("font-size:12px")));
+    tile.resize(320, 180);
+    const QColor green(0x23, 0xC3, 0x43);
+    for (const bool speaking : {true, false, true}) {
+        tile.setSpeaking(speaking);
+        for (const char *pageName : {"HasVideoWidget", "NoVideoWidget"}) {
+            QWidget *p = page(tile, pageName);
+            p->resize(320, 180);
+            QCOMPARE(p->property("speaking").toBool(), speaking);
+            const QImage image = p->grab().toImage();
+            const int w = image.width();
+            const int h = image.height();
+            for (const QPoint &edge : {QPoint(0, 0), QPoint(1, h / 2), QPoint(w - 1, h - 1), QPoint(w / 2, h - 2)})
+                QVERIFY2((image.pixelColor(edge) == green) == speaking,
+                         qPrintable(QStringLiteral("%1 at %2,%3").arg(pageName).arg(edge.x()).arg(edge.y())));
+            QVERIFY(image.pixelColor(2, h / 2) != green);
+        }
+        const QImage avatarPage = page(tile, "NoVideoWidget")->grab().toImage();
+        QCOMPARE(avatarPage.pixelColor(4, 4), QColor(0x27, 0x2E, 0x3B));
+    }
 }
 
 void TestVideoViews::repeatedValueThenAChange_data()
@@ -498,7 +507,7 @@ void TestVideoViews::localTileGoesToTheEngine()
     QCOMPARE(currentPage(tile), cameraOff ? 1 : 0);
     QCOMPARE(barLabel(tile, "NoVideoWidget", "lbl_share")->isHidden(), !localSharing);
     QCOMPARE(barLabel(tile, "NoVideoWidget", "lbl_mic")->styleSheet().contains(QLatin1String("mic_off")), micMuted);
-    QCOMPARE(page(tile, "HasVideoWidget")->styleSheet().contains(QLatin1String("#23C343")), speaking);
+    QCOMPARE(page(tile, "HasVideoWidget")->property("speaking").toBool(), speaking);
 }
 
 void TestVideoViews::remoteTileGoesToTheEngine_data()
@@ -541,7 +550,7 @@ void TestVideoViews::remoteTileGoesToTheEngine()
     QCOMPARE(currentPage(tile), cameraOn ? 0 : 1);
     QCOMPARE(barLabel(tile, "HasVideoWidget", "lbl_share")->isHidden(), !sharing);
     QCOMPARE(barLabel(tile, "HasVideoWidget", "lbl_mic")->styleSheet().contains(QLatin1String("mic_on")), micOn);
-    QCOMPARE(page(tile, "NoVideoWidget")->styleSheet().contains(QLatin1String("#23C343")), speaking);
+    QCOMPARE(page(tile, "NoVideoWidget")->property("speaking").toBool(), speaking);
 }
 
 void TestVideoViews::shareTileGoesToTheEngine_data()

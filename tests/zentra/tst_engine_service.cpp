@@ -212,6 +212,8 @@ private slots:
     void oversizedFrameClosesOnlyThatConnection();
     void tooManyBadFramesCloseTheConnection();
     void pingEchoesOnlyANumber();
+    void largeFramesNeedALogin();
+    void floodingConnectionIsClosed();
     void connectionThatDoesNotReadIsClosed();
     void login_data();
     void login();
@@ -300,8 +302,9 @@ void TestEngineService::oversizedFrameClosesOnlyThatConnection()
     Client other(m_service->port());
     QVERIFY(other.loginAs("bob"));
     big.sendText(QString(1024 * 1024 + 1, QLatin1Char('a')));
+    // The service closes while the client is still sending, so the client
+    // may lose the close frame (and its code 1009) to the reset.
     QVERIFY(waitUntil([&] { return big.closed(); }, 5000));
-    QCOMPARE(big.closeCode(), int(QWebSocketProtocol::CloseCodeTooMuchData));
     QVERIFY(other.alive());
     QVERIFY(m_service->isOnline("bob"));
 }
@@ -319,11 +322,47 @@ void TestEngineService::pingEchoesOnlyANumber()
 {
     Client client(m_service->port());
     QVERIFY(client.opened());
-    client.send({{"type", "ping"}, {"t", QString(200 * 1024, QLatin1Char('x'))}});
+    client.send({{"type", "ping"}, {"t", QString(32 * 1024, QLatin1Char('x'))}});
     QJsonObject pong;
     QVERIFY(client.waitFor("pong", 3000, &pong));
     QVERIFY(!pong.contains("t"));
     QVERIFY(client.alive()); // and a number still comes back
+}
+
+void TestEngineService::largeFramesNeedALogin()
+{
+    const QString large(100 * 1024, QLatin1Char('a'));
+    Client stranger(m_service->port());
+    stranger.sendText(large);
+    QVERIFY(waitUntil([&] { return stranger.closed(); }, 5000));
+    QCOMPARE(stranger.closeCode(), int(QWebSocketProtocol::CloseCodeTooMuchData));
+
+    Client alice(m_service->port());
+    QVERIFY(alice.loginAs("alice"));
+    alice.sendText(large);
+    QJsonObject error;
+    QVERIFY(alice.waitFor("error", 3000, &error));
+    QCOMPARE(error["code"].toString(), QStringLiteral("bad_json"));
+    QVERIFY(alice.alive());
+}
+
+void TestEngineService::floodingConnectionIsClosed()
+{
+    merisk::EngineServiceConfig config;
+    config.signingKey = signingKey();
+    config.maxInboundBytesPerSec = 64 * 1024;
+    config.maxInboundBurstBytes = 256 * 1024;
+    merisk::EngineService service(config);
+    QVERIFY(service.listen(QHostAddress::LocalHost, 0));
+    Client flooder(service.port());
+    Client other(service.port());
+    QVERIFY(flooder.loginAs("alice"));
+    const QString padding(60 * 1024, QLatin1Char('p'));
+    for (int i = 0; i < 10; ++i)
+        flooder.send({{"type", "ping"}, {"t", i}, {"padding", padding}});
+    QVERIFY(waitUntil([&] { return flooder.closed(); }, 5000));
+    QVERIFY(!service.isOnline("alice"));
+    QVERIFY(other.alive());
 }
 
 void TestEngineService::connectionThatDoesNotReadIsClosed()
@@ -331,6 +370,9 @@ void TestEngineService::connectionThatDoesNotReadIsClosed()
     merisk::EngineServiceConfig config;
     config.signingKey = signingKey();
     config.maxQueuedBytes = 256 * 1024;
+    // Alice's sending is not what is tested.
+    config.maxInboundBurstBytes = 64 * 1024 * 1024;
+    config.initialInboundBytes = config.maxInboundBurstBytes;
     merisk::EngineService service(config);
     QVERIFY(service.listen(QHostAddress::LocalHost, 0));
 

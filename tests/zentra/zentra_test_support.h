@@ -6,6 +6,8 @@
 #include "test_tokens.h"
 #include "zentra/rtc_video.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -320,7 +322,14 @@ public:
             return;
         send({{"cmd", "quit"}});
         m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000))
+        // The peer's engine waits, bounded, for the service to answer its
+        // goodbye; a service in this process answers only while this
+        // thread runs its events.
+        QElapsedTimer waited;
+        waited.start();
+        while (!m_process.waitForFinished(5) && waited.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (m_process.state() != QProcess::NotRunning)
             kill();
     }
 

@@ -159,7 +159,7 @@ void EngineCore::stop()
     if (m_msg.wanted && m_link->isOpen())
         m_link->send(QJsonObject{{QStringLiteral("type"), QStringLiteral("logout")}});
     m_media->shutdown();
-    m_link->closeAndWait(500);
+    m_link->closeAndWait(1000);
 }
 
 // ---------------------------------------------------------------- connection

@@ -15,6 +15,8 @@ namespace zentra::internal {
 namespace {
 
 constexpr quint64 kMaxIncomingBytes = 4 * 1024 * 1024;
+constexpr int kGoodbyeAnswerMs = 2000;
+constexpr int kGoodbyeBaseMs = 200;
 
 } // namespace
 
@@ -70,9 +72,7 @@ void ServiceLink::setWanted(bool wanted)
         QWebSocket *socket = m_socket;
         m_socket = nullptr;
         socket->disconnect(this);
-        connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-        socket->close();
-        QTimer::singleShot(2000, socket, [socket] { socket->abort(); });
+        sayGoodbye(socket);
     } else {
         dropSocket();
     }
@@ -89,17 +89,56 @@ void ServiceLink::closeAndWait(int waitMs)
         QWebSocket *socket = m_socket;
         m_socket = nullptr;
         socket->disconnect(this);
-        QEventLoop loop;
-        connect(socket, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
-        QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
-        socket->close();
-        if (socket->state() != QAbstractSocket::UnconnectedState)
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
-        socket->abort();
-        delete socket;
+        sayGoodbye(socket);
     }
     dropSocket();
     m_state = State::Idle;
+    // Logging out begins the goodbye without waiting; an engine destroyed
+    // right after must still let it finish.
+    QWebSocket *closing = m_closing.data();
+    m_closing = nullptr;
+    if (!closing)
+        return;
+    // A service that answers at all answers within a few round trips; one
+    // that does not (gone, or stuck) is not waited for the whole bound.
+    const int rtt = std::max(0, m_rttMs);
+    const int bound = std::min(waitMs, kGoodbyeBaseMs + 4 * rtt);
+    if (closing->state() != QAbstractSocket::UnconnectedState && bound > 0) {
+        QEventLoop loop;
+        connect(closing, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+        QTimer::singleShot(bound, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    closing->abort();
+    delete closing;
+}
+
+void ServiceLink::sayGoodbye(QWebSocket *socket)
+{
+    // Closing at once is not enough: the service's answers still arriving
+    // make the kernel reset a connection closed with unread data, and a
+    // reset throws away what the service had not read yet, the last leave
+    // and logout among it. So the service is asked for a pong after them
+    // first; it answers in order, so the pong means it has read them.
+    if (m_closing && m_closing != socket)
+        m_closing->abort();
+    m_closing = socket;
+    const double mark = -static_cast<double>(++m_goodbyes);
+    connect(socket, &QWebSocket::textMessageReceived, socket, [socket, mark](const QString &text) {
+        if (!text.contains(QLatin1String("pong")))
+            return;
+        const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+        if (frame.value(QStringLiteral("type")).toString() == QLatin1String("pong")
+            && frame.value(QStringLiteral("t")).toDouble() == mark)
+            socket->close();
+    });
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    socket->sendTextMessage(QString::fromUtf8(
+        QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("ping")}, {QStringLiteral("t"), mark}})
+            .toJson(QJsonDocument::Compact)));
+    // A service that does not answer is not waited for long.
+    QTimer::singleShot(kGoodbyeAnswerMs, socket, [socket] { socket->close(); });
+    QTimer::singleShot(2 * kGoodbyeAnswerMs, socket, [socket] { socket->abort(); });
 }
 
 qint64 ServiceLink::send(const QJsonObject &frame)

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 
 #include <functional>
@@ -29,9 +30,10 @@ public:
     ~ServiceLink() override;
 
     void setWanted(bool wanted);
-    // Closes an open connection with a close frame and waits for the
-    // service to see it, at most `waitMs`, so that frames sent just before
-    // (leaving rooms, logging out) are not lost with the connection.
+    // Closes an open connection once the service has read what was sent
+    // before, and waits for that, at most `waitMs`, so that frames sent just
+    // before (leaving rooms, logging out) are not lost with the connection.
+    // A close that setWanted(false) began is waited for the same way.
     void closeAndWait(int waitMs);
     bool isOpen() const { return m_state == State::Open; }
     bool isWanted() const { return m_wanted; }
@@ -58,6 +60,7 @@ private:
     void ping();
     void dropSocket();
     void scheduleRetry();
+    void sayGoodbye(QWebSocket *socket);
 
     EngineOptions m_options;
     std::function<QUrl()> m_url;
@@ -67,6 +70,11 @@ private:
     int m_nextPauseMs = 0;
     int m_rttMs = -1;
     QWebSocket *m_socket = nullptr;
+    // A connection closed while no longer wanted, until the service has
+    // answered its close frame: deleting it sooner loses what it still had
+    // to send.
+    QPointer<QWebSocket> m_closing;
+    quint64 m_goodbyes = 0;
     QTimer *m_retryTimer = nullptr;
     QTimer *m_pingTimer = nullptr;
     QTimer *m_connectTimer = nullptr;
