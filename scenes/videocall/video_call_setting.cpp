@@ -75,6 +75,7 @@ QPushButton *button(const char *objectName, const char *key, QWidget *parent)
 }
 
 constexpr int kBaseHeight = 290;
+constexpr int kAirBelowRows = 24;
 
 } // namespace
 
@@ -190,8 +191,10 @@ VideoCallSetting::VideoCallSetting(QWidget *parent)
     connect(cancel, &QPushButton::clicked, this, &VideoCallSetting::onCancel);
 
     // The global mute row makes the dialog taller than its first three
-    // rows did; it grows by what its rows need, in either language.
-    const int height = std::max(kBaseHeight, minimumSizeHint().height());
+    // rows did: by what the rows need in either language, with the air
+    // below the last row that the three rows had.
+    const int rowsNeed = outer->hasHeightForWidth() ? outer->heightForWidth(400) : outer->minimumSize().height();
+    const int height = std::max(kBaseHeight, rowsNeed + kAirBelowRows);
     setMinimumSize(400, height);
     resize(400, height);
 }
