@@ -1,5 +1,7 @@
 #include "settings_store.h"
 
+#include "app/build_settings.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QSettings>
@@ -23,15 +25,23 @@ SettingsStore::SettingsStore(QString filePath, TokenProtector protector)
 
 QString SettingsStore::defaultFilePath()
 {
-    const QString besideExe = QCoreApplication::applicationDirPath() + QLatin1String(kFileName);
+    return filePathFor(QCoreApplication::applicationDirPath(),
+                       QStandardPaths::writableLocation(QStandardPaths::ConfigLocation));
+}
+
+QString SettingsStore::filePathFor(const QString &appDir, const QString &configDir)
+{
+    const QString inConfig = configDir + QLatin1String(kFileName);
+    // An installed client shares its folder with every program and user of
+    // the machine (root can write there too): each user keeps a sign-in of
+    // their own.
+    if (QFileInfo::exists(appDir + QLatin1Char('/') + QLatin1String(hux::build::kInstalledEngineDir)))
+        return inConfig;
+    const QString besideExe = appDir + QLatin1String(kFileName);
     const QFileInfo file(besideExe);
-    const bool writable = file.exists() ? file.isWritable()
-                                        : QFileInfo(QCoreApplication::applicationDirPath()).isWritable();
-    if (writable)
-        return besideExe;
-    // An installed build's folder belongs to root; keeping the file there
-    // would forget the sign-in at every start.
-    return QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) + QLatin1String(kFileName);
+    const bool writable = file.exists() ? file.isWritable() : QFileInfo(appDir).isWritable();
+    // Otherwise the sign-in would be forgotten at every start.
+    return writable ? besideExe : inConfig;
 }
 
 QByteArray SettingsStore::getValue(const QByteArray &key) const

@@ -16,9 +16,12 @@ public:
     // For tests and tools: a store on an explicit file and key.
     SettingsStore(QString filePath, TokenProtector protector);
 
-    // "/MeriskDemo.ini" beside the executable; the same name in the user's
-    // configuration folder when the executable's folder cannot be written.
+    // "/MeriskDemo.ini" beside the executable of a build; the same name in
+    // the user's configuration folder for an installed client, and when the
+    // executable's folder cannot be written.
     static QString defaultFilePath();
+    // The rule above for an executable in `appDir`.
+    static QString filePathFor(const QString &appDir, const QString &configDir);
 
     QByteArray getValue(const QByteArray &key) const;
     void setValue(const QByteArray &key, const QByteArray &value) const;

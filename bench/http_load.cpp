@@ -2,7 +2,8 @@
 // keep-alive connections, each sending one request after another for
 // SECONDS. Prints the rate and the median and 99th percentile latency.
 // The requests are what the client sends: "login" signs in anew each
-// time, "event" asks for the basic infos with a login token it got first.
+// time (from a device of its own), "event" asks for the basic infos with a
+// login token it got first, each request with an id of its own.
 // Measures only; run by bench/run.sh.
 
 #include <httplib.h>
@@ -25,15 +26,33 @@
 
 namespace {
 
+// Stands in the envelope where each request puts a number of its own: the
+// server answers a request it has seen before from its memory, so a
+// repeated sign-in or event would measure that instead.
+const std::string kMarker = "@@@@@@@@@@@@";
+
 std::string envelope(const char *event, const QJsonObject &content, bool common)
 {
+    const QString unique = QString::fromStdString(kMarker);
     QJsonObject e{{"event_name", event},
                   {"content", QString::fromUtf8(QJsonDocument(content).toJson(QJsonDocument::Indented))},
-                  {"device_id", "bench-device"},
+                  {"device_id", common ? QStringLiteral("bench-device") : QStringLiteral("bench-device-") + unique},
                   {"language", "english"}};
     if (common)
-        e.insert("request_id", "bench-request");
+        e.insert("request_id", QStringLiteral("bench-request-") + unique);
     return QJsonDocument(e).toJson(QJsonDocument::Indented).toStdString();
+}
+
+// `body` with the marker replaced by `n` in as many digits.
+std::string numbered(std::string body, unsigned long long n)
+{
+    const size_t at = body.find(kMarker);
+    if (at != std::string::npos) {
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%012llu", n % 1000000000000ULL);
+        body.replace(at, kMarker.size(), digits);
+    }
+    return body;
 }
 
 } // namespace
@@ -53,7 +72,7 @@ int main(int argc, char *argv[])
     std::string body = envelope("passwordFreeLogin", {{"user_name", "Bench"}}, false);
     if (mode == "event") {
         httplib::Client first("127.0.0.1", port);
-        const auto res = first.Post(path, body, "application/json");
+        const auto res = first.Post(path, numbered(body, 0), "application/json");
         if (!res) {
             std::fprintf(stderr, "http_load: no answer to the sign-in\n");
             return 1;
@@ -93,9 +112,11 @@ int main(int argc, char *argv[])
             };
             auto client = connect();
             auto &mine = latencies[static_cast<size_t>(c)];
+            unsigned long long n = 1 + static_cast<unsigned long long>(c) * 100000000ULL;
             while (Clock::now() < end && !failed) {
+                const std::string request = numbered(body, n++);
                 const auto t0 = Clock::now();
-                const auto res = client->Post(path, body, "application/json");
+                const auto res = client->Post(path, request, "application/json");
                 if (!res || res->status != 200) {
                     {
                         std::lock_guard<std::mutex> lock(failureMutex);

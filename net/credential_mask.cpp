@@ -1,5 +1,7 @@
 #include "net/credential_mask.h"
 
+#include "json/untrusted_json.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -132,7 +134,7 @@ QString maskByPattern(const QString &text, const QList<QLatin1String> &keys)
 QString maskText(const QString &text, const QList<QLatin1String> &keys)
 {
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    const QJsonDocument document = merisk::parseUntrustedDocument(text.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError || document.isNull())
         return maskByPattern(text, keys);
     QJsonDocument masked;

@@ -1,10 +1,12 @@
 #include "net/http_reply.h"
 
 #include "net/credential_mask.h"
+#include "net/tls_trust.h"
 
 #include <QDebug>
 #include <QMetaEnum>
 #include <QNetworkRequest>
+#include <QSslError>
 #include <QTimer>
 #include <QVariant>
 
@@ -104,6 +106,9 @@ QNetworkReply *HttpReply::startAttempt() const
             request.setRawHeader(it.key(), it.value());
     }
 
+    if (m_request.url.scheme() == QLatin1String("https"))
+        request.setSslConfiguration(clientTlsConfiguration());
+
     // A manager per attempt, so that a retry never reuses a connection that
     // just failed. It owns its reply, so it is released once the reply is.
     auto *manager = new QNetworkAccessManager;
@@ -120,6 +125,13 @@ QNetworkReply *HttpReply::startAttempt() const
                                ? manager->post(request, m_request.body)
                                : manager->get(request);
     connect(reply, &QObject::destroyed, manager, &QObject::deleteLater);
+    // Nothing ignores these: the attempt then ends as a failed handshake.
+    connect(reply, &QNetworkReply::sslErrors, reply, [url = m_request.url](const QList<QSslError> &errors) {
+        for (const QSslError &error : errors)
+            qWarning().noquote() << QStringLiteral("TLS: %1: %2")
+                                        .arg(url.toDisplayString(),
+                                             error.errorString());
+    });
     return reply;
 }
 

@@ -10,6 +10,7 @@
 #include "server/app_server/rts_events.h"
 #include "server/app_server/videocall_rooms.h"
 #include "server/common/server_config.h"
+#include "server/common/server_tls.h"
 #include "server/engine_service/engine_service.h"
 
 #include <QCoreApplication>
@@ -100,11 +101,25 @@ int main(int argc, char *argv[])
     const QHostAddress serviceAddress(config.bindAddress);
     if (serviceAddress.isNull())
         return refuse(QStringLiteral("--bind needs an IP address, not %1").arg(config.bindAddress));
+    merisk::ServerTls tls;
+    QString error;
+    if (!config.tlsCertFile.isEmpty()) {
+        if (!merisk::loadServerTls(config.tlsCertFile, config.tlsKeyFile, &tls, &error))
+            return refuse(error);
+    } else {
+        const QString refusal = merisk::plainBindRefusal(serviceAddress, QStringLiteral("--bind"));
+        if (!refusal.isEmpty())
+            return refuse(refusal);
+    }
+
+    merisk::MediaRoomsConfig media;
+    QString mediaError;
+    if (!merisk::MediaRoomsConfig::load(config.mediaServers, config.mediaSecretsFile, &media, &mediaError))
+        return refuse(mediaError);
 
     if (config.dbPath != QLatin1String(":memory:"))
         QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
     merisk::AppStore store;
-    QString error;
     if (!store.open(config.dbPath, &error))
         return refuse(error);
     // Everything that can refuse to start does so before the first component
@@ -120,19 +135,23 @@ int main(int argc, char *argv[])
     QTimer tokenSweep;
     QObject::connect(&tokenSweep, &QTimer::timeout, [&handlers] { handlers.sweepExpiredTokens(); });
     tokenSweep.start(3600 * 1000);
-    merisk::AppHttpServer http(handlers, {config.bindAddress, config.httpPort, config.maxRequestBytes});
+    merisk::AppHttpServer http(handlers, {config.bindAddress, config.httpPort, config.maxRequestBytes,
+                                          config.tlsCertFile, config.tlsKeyFile});
     if (!http.start(&error))
         return refuse(error);
-    announce("http", config.bindAddress, http.port());
+    announce(tls.enabled() ? "https" : "http", config.bindAddress, http.port());
 
     merisk::EngineServiceConfig serviceConfig;
     serviceConfig.signingKey = config.signingKey;
     serviceConfig.appServerUid = config.appServerUid;
     serviceConfig.appId = config.appId;
+    serviceConfig.tls = tls.configuration;
+    serviceConfig.useTls = tls.enabled();
     serviceConfig.graceMs = config.graceMs;
     // The app server tells the service whom its rooms seat; a restarted
     // server's engines may rejoin before it has.
     serviceConfig.roomSyncWaitMs = 5000;
+    serviceConfig.media = media;
     merisk::EngineService service(serviceConfig);
     if (!service.listen(serviceAddress, config.servicePort)) {
         http.stop();
@@ -149,7 +168,10 @@ int main(int argc, char *argv[])
     limits.timeLimitMs = static_cast<qint64>(config.roomTimeLimitSecs) * 1000;
     merisk::VideoCallRooms rooms(limits, {}, &roomStore);
     merisk::RtsEvents events(store, rooms, merisk::RtsSettings::fromConfig(config));
-    merisk::AppMessaging messaging(events, merisk::AppMessagingOptions::fromConfig(config, service.port()));
+    merisk::AppMessagingOptions messagingOptions = merisk::AppMessagingOptions::fromConfig(config, service.port());
+    if (tls.enabled())
+        messagingOptions.useTls(tls.certificate());
+    merisk::AppMessaging messaging(events, messagingOptions);
     messaging.start();
 
     quitOnTerminationSignals(app);

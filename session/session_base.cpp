@@ -1,5 +1,7 @@
 #include "session/session_base.h"
 
+#include "json/untrusted_json.h"
+
 #include "app/app_data_store.h"
 #include "app/build_settings.h"
 #include "app/callback_object.h"
@@ -131,7 +133,7 @@ void SessionBase::initRts(const std::string &sceneName, std::function<void()> on
             return;
         }
         QJsonParseError parseError{};
-        const QJsonDocument document = QJsonDocument::fromJson(answer.data(), &parseError);
+        const QJsonDocument document = merisk::parseUntrustedDocument(answer.data(), &parseError);
         if (parseError.error != QJsonParseError::NoError) {
             qWarning().noquote() << "Json parsing error!";
             failed();
@@ -303,7 +305,7 @@ void SessionBase::onMessageReceived(std::string uid, std::string message)
 
     // Borrowed, not copied: the parse keeps nothing of it.
     const QByteArray text = QByteArray::fromRawData(message.data(), static_cast<int>(message.size()));
-    const QJsonObject object = QJsonDocument::fromJson(text).object();
+    const QJsonObject object = merisk::parseUntrustedDocument(text).object();
     // The received text itself, masked: re-serialising the object only for
     // the log would cost more than parsing it. printf-style: a QDebug stream
     // would cost more than the parse itself. Masking is a third of the work
@@ -379,7 +381,7 @@ void SessionBase::changeUserName(const std::string &newName, std::function<void(
                 }
                 // No parse check: an unreadable body reads as an object without "code".
                 const int code =
-                    QJsonDocument::fromJson(answer.data()).object().value(QStringLiteral("code")).toInt();
+                    merisk::parseUntrustedDocument(answer.data()).object().value(QStringLiteral("code")).toInt();
                 if (code == 200) {
                     AppDataStore::instance().setUserName(QByteArray::fromStdString(newName));
                     emit sigUserNameChanged(qs(newName));

@@ -27,3 +27,10 @@ render common/image/photo_bg.svg      48 48 common/img/image/photo_bg.png
 
 render videocall/video_call.svg      128 128 videocall/img/video_call.png
 render videocall/videocall_logo.svg  231 40 videocall/img/videocall_logo.png
+
+# The application's icon in the desktop's icon theme (the drawing itself is
+# installed as the scalable one).
+for size in 48 64 128 256; do
+    render app/org.merisk.MeriskDemo.svg "$size" "$size" \
+        "../packaging/icons/hicolor/${size}x${size}/apps/org.merisk.MeriskDemo.png"
+done

@@ -1,5 +1,7 @@
 #include "scenes/videocall/video_call_manager.h"
 
+#include "json/untrusted_json.h"
+
 #include "app/catalogue.h"
 #include "engine/forward_event.h"
 #include "scenes/videocall/call_signaling.h"
@@ -352,7 +354,7 @@ void VideoCallManager::onRoomStateChanged(const std::string &room_id, const std:
     const CallState &call = CallState::instance();
     if (room_id != call.room_info.room_id || uid != call.local_user_id)
         return;
-    const QJsonObject extra = QJsonDocument::fromJson(QByteArray::fromStdString(extra_info)).object();
+    const QJsonObject extra = merisk::parseUntrustedDocument(QByteArray::fromStdString(extra_info)).object();
     const int joinType = extra.value(QStringLiteral("join_type")).toInt();
     if (state != 0 || joinType != 1)
         return;

@@ -1,5 +1,7 @@
 #include "scenes/videocall/video_call_rtc_engine_wrap.h"
 
+#include "json/untrusted_json.h"
+
 #include "engine/rtc_engine_wrap.h"
 #include "ui/common/toast.h"
 
@@ -272,7 +274,7 @@ int VideoCallRtcEngineWrap::stopScreenShare()
 void VideoCallRtcEngineWrap::onUserJoined(UserInfoWrap user_info, int elapsed)
 {
     Q_UNUSED(elapsed)
-    const QJsonObject extra = QJsonDocument::fromJson(QByteArray::fromStdString(user_info.extra_info)).object();
+    const QJsonObject extra = merisk::parseUntrustedDocument(QByteArray::fromStdString(user_info.extra_info)).object();
     const std::string name = extra.value(QStringLiteral("user_name")).toString().toStdString();
 
     CallState &state = CallState::instance();

@@ -3,7 +3,7 @@
 #include "server/app_server/app_store.h"
 #include "server/common/server_config.h"
 #include "server/common/signed_token.h"
-#include "server/common/untrusted_json.h"
+#include "json/untrusted_json.h"
 
 #include <QDateTime>
 #include <QDebug>

@@ -8,8 +8,10 @@
 #include <QJsonObject>
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <exception>
+#include <memory>
 #include <thread>
 
 namespace merisk {
@@ -72,6 +74,28 @@ QString describe(const httplib::Request &req)
     return QStringLiteral("%1 %2").arg(QString::fromStdString(req.method), QString::fromStdString(req.path));
 }
 
+using TlsContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+// Null without TLS, and when the files do not make a certificate and its key.
+TlsContext makeTlsContext(const AppHttpServer::Options &options)
+{
+    TlsContext context(nullptr, &SSL_CTX_free);
+    if (options.tlsCertFile.isEmpty())
+        return context;
+    context.reset(SSL_CTX_new(TLS_server_method()));
+    if (!context)
+        return context;
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_options(context.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    const QByteArray cert = options.tlsCertFile.toLocal8Bit();
+    const QByteArray key = options.tlsKeyFile.toLocal8Bit();
+    if (SSL_CTX_use_certificate_chain_file(context.get(), cert.constData()) != 1
+        || SSL_CTX_use_PrivateKey_file(context.get(), key.constData(), SSL_FILETYPE_PEM) != 1
+        || SSL_CTX_check_private_key(context.get()) != 1)
+        context.reset();
+    return context;
+}
+
 } // namespace
 
 GuardedHttpServer::Limits limitsOf(const AppHttpServer::Options &options)
@@ -97,6 +121,7 @@ void correctChunkedOverLimit(const httplib::Request &req, httplib::Response &res
 struct AppHttpServer::Impl {
     AppHandlers &handlers;
     Options options;
+    TlsContext tls;
     GuardedHttpServer server;
     std::thread thread;
     int port = -1;
@@ -104,7 +129,8 @@ struct AppHttpServer::Impl {
     Impl(AppHandlers &h, Options o)
         : handlers(h)
         , options(std::move(o))
-        , server(limitsOf(options))
+        , tls(makeTlsContext(options))
+        , server(limitsOf(options), tls.get())
     {
     }
 
@@ -199,6 +225,12 @@ bool AppHttpServer::start(QString *error)
 {
     if (d->thread.joinable()) {
         *error = QStringLiteral("already started");
+        return false;
+    }
+    if (!d->options.tlsCertFile.isEmpty() && !d->tls) {
+        *error = QStringLiteral("cannot serve HTTPS with the certificate %1 and the key %2 "
+                                "(unreadable, not PEM, or not a pair)")
+                     .arg(d->options.tlsCertFile, d->options.tlsKeyFile);
         return false;
     }
     const std::string host = d->options.bindAddress.toStdString();

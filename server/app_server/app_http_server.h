@@ -18,6 +18,9 @@ public:
         QString bindAddress = QStringLiteral("127.0.0.1");
         quint16 port = 0; // 0 picks a free port
         qint64 maxRequestBytes = 1024 * 1024;
+        // Both set: HTTPS with this certificate (PEM, chain after it) and key.
+        QString tlsCertFile;
+        QString tlsKeyFile;
         // A request's headers must be in within the first, the whole request
         // within the second; slower connections are closed.
         int headerTimeoutMs = 5000;

@@ -4,7 +4,7 @@
 #include "server/app_server/videocall_rooms.h"
 #include "server/common/server_config.h"
 #include "server/common/signed_token.h"
-#include "server/common/untrusted_json.h"
+#include "json/untrusted_json.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -15,6 +15,7 @@
 #include <QLoggingCategory>
 #include <QTimer>
 #include <QAbstractSocket>
+#include <QSslError>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -61,6 +62,12 @@ AppMessagingOptions AppMessagingOptions::fromConfig(const ServerConfig &config, 
     o.signingKey = config.signingKey;
     o.tokenLifetimeSecs = config.rtsTokenLifetimeSecs;
     return o;
+}
+
+void AppMessagingOptions::useTls(const QSslCertificate &certificate)
+{
+    serviceCertificate = certificate;
+    serviceUrl.setScheme(QStringLiteral("wss"));
 }
 
 AppMessaging::AppMessaging(RtsEvents &events, AppMessagingOptions options, QObject *parent)
@@ -136,6 +143,20 @@ void AppMessaging::connectNow()
     connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
         [this, socket](QAbstractSocket::SocketError) { dropLink(socket->errorString()); });
     connect(socket, &QWebSocket::textMessageReceived, this, &AppMessaging::onTextFrame);
+    connect(socket, &QWebSocket::sslErrors, this, [this, socket](const QList<QSslError> &errors) {
+        // Only the pinned certificate gets past its errors (no name matches
+        // a loopback address, its CA may be private); anything else fails.
+        if (!m_options.serviceCertificate.isNull()
+            && socket->sslConfiguration().peerCertificate() == m_options.serviceCertificate) {
+            socket->ignoreSslErrors();
+            return;
+        }
+        QStringList reasons;
+        for (const QSslError &error : errors)
+            reasons << error.errorString();
+        qCWarning(lcMessaging).noquote()
+            << QStringLiteral("engine service certificate refused: %1").arg(reasons.join(QStringLiteral("; ")));
+    });
     m_connectTimer->start();
     socket->open(m_options.serviceUrl);
 }

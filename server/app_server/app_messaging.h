@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
+#include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 
@@ -31,6 +32,12 @@ struct AppMessagingOptions {
     int reconnectInitialMs = 200;     // doubles after every failed attempt ...
     int reconnectMaxMs = 5000;        // ... up to this
     std::function<qint64()> nowSecs;  // unix seconds, for the token's expiry
+    // Set for a service on WSS: the certificate it presents, which is this
+    // server's own. The link is made over loopback, where no name in the
+    // certificate can match, so it trusts exactly that certificate.
+    QSslCertificate serviceCertificate;
+
+    void useTls(const QSslCertificate &certificate);
 
     // The service of `config` as seen from this process: a wildcard bind
     // address is reached over loopback.

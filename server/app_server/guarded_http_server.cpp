@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +68,13 @@ struct GuardedHttpServer::Connection {
     }
     ~Connection()
     {
+        if (ssl) {
+            // A close_notify if it fits; nobody waits for the answer. OpenSSL
+            // forbids it after a fatal error.
+            if (handshakeDone && !tlsBroken)
+                SSL_shutdown(ssl);
+            SSL_free(ssl);
+        }
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
     }
@@ -77,6 +87,69 @@ struct GuardedHttpServer::Connection {
     Clock::time_point headerDeadline;
     Clock::time_point requestDeadline;
     std::size_t served = 0;
+    SSL *ssl = nullptr; // null for plain HTTP
+    bool handshakeDone = false;
+    bool tlsBroken = false;
+
+    // The socket turns non-blocking, as TLS reads and writes it in records
+    // that poll() cannot see the end of.
+    bool startTls(SSL_CTX *context)
+    {
+        ssl = SSL_new(context);
+        if (!ssl || SSL_set_fd(ssl, fd) != 1)
+            return false;
+        const int flags = ::fcntl(fd, F_GETFL);
+        return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    }
+
+    // Decrypted bytes that TLS holds beyond what poll() reports.
+    bool pending() const { return ssl && SSL_pending(ssl) > 0; }
+
+    // recv()/send() without waiting, for plain and TLS connections alike:
+    // -1 with EAGAIN when the socket has nothing now (or, during a TLS
+    // handshake, until the handshake is through), 0 when the peer closed.
+    ssize_t receiveSome(char *data, std::size_t size)
+    {
+        if (!ssl)
+            return ::recv(fd, data, size, MSG_DONTWAIT);
+        if (!handshakeDone) {
+            const int rc = SSL_accept(ssl);
+            if (rc != 1)
+                return tlsFailure(rc, "handshake");
+            handshakeDone = true;
+        }
+        const int n = SSL_read(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+        return n > 0 ? n : tlsFailure(n, "read");
+    }
+
+    ssize_t sendSome(const char *data, std::size_t size)
+    {
+        if (!ssl)
+            return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const int n = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+        return n > 0 ? n : tlsFailure(n, "write");
+    }
+
+    ssize_t tlsFailure(int rc, const char *during)
+    {
+        const int error = SSL_get_error(ssl, rc);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (error == SSL_ERROR_ZERO_RETURN)
+            return 0;
+        tlsBroken = true;
+        // A client that does not trust the certificate ends here: worth a
+        // line, never with anything of the connection's content.
+        if (error == SSL_ERROR_SSL) {
+            const char *reason = ERR_reason_error_string(ERR_peek_last_error());
+            qWarning("HTTP: TLS %s failed: %s", during, reason ? reason : "unknown reason");
+        }
+        ERR_clear_error();
+        errno = ECONNRESET;
+        return -1;
+    }
 
     // Restarts the clocks for the next request on this connection.
     void awaitRequest(const Limits &limits)
@@ -204,6 +277,10 @@ private:
                 m_incoming.clear();
                 m_count = waiting.size();
             }
+            // TLS may hold decrypted bytes that poll() cannot see.
+            waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                              [this](const std::shared_ptr<Connection> &c) { return c->pending() && !receive(*c); }),
+                waiting.end());
             // A pipelined request may already be in the buffer.
             admitComplete(waiting);
 
@@ -261,7 +338,7 @@ private:
     {
         char chunk[4096];
         for (;;) {
-            const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            const ssize_t n = c.receiveSome(chunk, sizeof chunk);
             if (n > 0) {
                 c.buffer.append(chunk, static_cast<std::size_t>(n));
                 // The body is the worker's to read, under its own deadline.
@@ -309,26 +386,32 @@ public:
     {
     }
 
-    bool is_readable() const override { return !m_c.buffer.empty() || waitFor(POLLIN, 0); }
+    bool is_readable() const override { return !m_c.buffer.empty() || m_c.pending() || waitFor(POLLIN, 0); }
     bool is_writable() const override { return waitFor(POLLOUT, m_writeTimeoutMs); }
 
     ssize_t read(char *ptr, size_t size) override
     {
         if (t_bodyBytes > m_maxBodyBytes)
             return -1;
-        if (m_c.buffer.empty() && !awaitBody())
-            return -1;
-        if (!m_c.buffer.empty()) {
-            const std::size_t n = std::min(size, m_c.buffer.size());
-            std::memcpy(ptr, m_c.buffer.data(), n);
-            m_c.buffer.erase(0, n);
-            count(n);
-            return static_cast<ssize_t>(n);
+        for (;;) {
+            if (m_c.buffer.empty() && !awaitBody())
+                return -1;
+            if (!m_c.buffer.empty()) {
+                const std::size_t n = std::min(size, m_c.buffer.size());
+                std::memcpy(ptr, m_c.buffer.data(), n);
+                m_c.buffer.erase(0, n);
+                count(n);
+                return static_cast<ssize_t>(n);
+            }
+            const ssize_t n = m_c.receiveSome(ptr, size);
+            if (n > 0)
+                count(static_cast<std::size_t>(n));
+            // A TLS record can arrive in pieces: the socket was readable, yet
+            // there is nothing to decrypt until the rest is in.
+            if (n < 0 && errno == EAGAIN && m_c.ssl)
+                continue;
+            return n;
         }
-        const ssize_t n = ::recv(m_c.fd, ptr, size, MSG_DONTWAIT);
-        if (n > 0)
-            count(static_cast<std::size_t>(n));
-        return n;
     }
 
     ssize_t write(const char *ptr, size_t size) override
@@ -337,7 +420,7 @@ public:
         while (sent < size) {
             if (!waitFor(POLLOUT, m_writeTimeoutMs))
                 return sent > 0 ? static_cast<ssize_t>(sent) : -1;
-            const ssize_t n = ::send(m_c.fd, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = m_c.sendSome(ptr + sent, size - sent);
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
                 continue;
             if (n <= 0)
@@ -364,7 +447,7 @@ private:
     // Waits for more of the body, unless too many workers already do.
     bool awaitBody()
     {
-        if (waitFor(POLLIN, 0))
+        if (m_c.pending() || waitFor(POLLIN, 0))
             return true;
         if (++m_stalled > m_maxStalled) {
             --m_stalled;
@@ -409,10 +492,16 @@ private:
 
 } // namespace
 
-GuardedHttpServer::GuardedHttpServer(Limits limits)
+GuardedHttpServer::GuardedHttpServer(Limits limits, SSL_CTX *tls)
     : m_limits(limits)
+    , m_tls(tls)
     , m_shared(std::make_shared<Shared>())
 {
+    // OpenSSL writes to its socket with write(), not send(MSG_NOSIGNAL): a
+    // client gone mid-answer would end the process with SIGPIPE instead of
+    // failing that one write with EPIPE.
+    if (m_tls)
+        std::signal(SIGPIPE, SIG_IGN);
     const std::size_t workers = std::max<std::size_t>(2, m_limits.workers);
     new_task_queue = [workers, shared = m_shared] { return new Pool(workers, shared); };
     m_room = std::make_unique<WaitingRoom>(*this);
@@ -447,6 +536,10 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock)
     // Runs on a worker right after accept: the connection leaves it at once
     // and waits for its headers in the waiting room.
     auto connection = std::make_shared<Connection>(sock);
+    if (m_tls && !connection->startTls(m_tls)) {
+        qWarning("HTTP: cannot start TLS on a connection; closing it");
+        return true;
+    }
     connection->awaitRequest(m_limits);
     m_room->add(std::move(connection));
     return true;

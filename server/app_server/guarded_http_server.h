@@ -1,6 +1,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cstddef>
@@ -19,6 +20,8 @@ namespace merisk {
 // - at most half of the workers may sit waiting for a body at one time,
 //   so slow bodies cannot take the workers that quick requests need;
 // - a kept-alive connection goes back to the poll thread between requests.
+// With a TLS context every connection is HTTPS: its handshake is part of
+// the wait for the headers, so it too holds no worker.
 class GuardedHttpServer : public httplib::Server {
 public:
     struct Limits {
@@ -35,7 +38,8 @@ public:
         std::size_t workers = 8;
     };
 
-    explicit GuardedHttpServer(Limits limits);
+    // `tls`, when set, must outlive the server.
+    explicit GuardedHttpServer(Limits limits, SSL_CTX *tls = nullptr);
     ~GuardedHttpServer() override;
 
     // Closes every waiting connection; call after stop() and after the
@@ -62,6 +66,7 @@ private:
     void handOver(const std::shared_ptr<Connection> &connection);
 
     const Limits m_limits;
+    SSL_CTX *const m_tls;
     std::unique_ptr<WaitingRoom> m_room;
     std::atomic<int> m_stalled{0};
     std::atomic<bool> m_stopping{false};

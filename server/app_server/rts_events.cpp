@@ -5,7 +5,7 @@
 #include "server/app_server/videocall_rooms.h"
 #include "server/common/server_config.h"
 #include "server/common/signed_token.h"
-#include "server/common/untrusted_json.h"
+#include "json/untrusted_json.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

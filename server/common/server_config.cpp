@@ -74,7 +74,42 @@ bool readBlocklist(const QString &path, QStringList *words, QString *error)
     return true;
 }
 
+bool readConfigFile(const QString &path, QStringList *flags, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *error = QStringLiteral("cannot read the config file %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    flags->clear();
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString line = lines.at(i).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const int equals = line.indexOf(QLatin1Char('='));
+        const QString name = line.left(equals).trimmed();
+        if (equals <= 0 || name.startsWith(QLatin1Char('-')) || name == QLatin1String("config")) {
+            *error = QStringLiteral("%1 line %2: expected \"flag-name = value\"").arg(path).arg(i + 1);
+            return false;
+        }
+        flags->append(QStringLiteral("--%1=%2").arg(name, line.mid(equals + 1).trimmed()));
+    }
+    return true;
+}
+
+namespace {
+ConfigResult parseServerConfig(const QStringList &arguments, const QString &defaultDbPath, bool readFile);
+} // namespace
+
 ConfigResult loadServerConfig(const QStringList &arguments, const QString &defaultDbPath)
+{
+    return parseServerConfig(arguments, defaultDbPath, true);
+}
+
+namespace {
+
+ConfigResult parseServerConfig(const QStringList &arguments, const QString &defaultDbPath, bool readFile)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -100,16 +135,37 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
         QStringLiteral("1200"));
     const QCommandLineOption bind(QStringLiteral("bind"), QStringLiteral("Address both components listen on."),
         QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption tlsCert(QStringLiteral("tls-cert"),
+        QStringLiteral("PEM certificate (then its chain) for HTTPS and WSS; with --tls-key."), QStringLiteral("PATH"));
+    const QCommandLineOption tlsKey(QStringLiteral("tls-key"),
+        QStringLiteral("PEM private key of --tls-cert, readable by the server only."), QStringLiteral("PATH"));
+    const QCommandLineOption config(QStringLiteral("config"),
+        QStringLiteral("Read settings from FILE first: \"flag-name = value\" lines."), QStringLiteral("FILE"));
+    const QCommandLineOption mediaServer(QStringLiteral("media-server"),
+        QStringLiteral("WebSocket URL of a Janus media server for the engine service (repeatable)."),
+        QStringLiteral("URL"));
+    const QCommandLineOption mediaSecrets(QStringLiteral("media-secrets"),
+        QStringLiteral("File of the secrets shared with the media servers (see scripts/media-server)."),
+        QStringLiteral("PATH"));
     const QCommandLineOption debug(QStringLiteral("debug"),
         QStringLiteral("Also log a debug line for every request and message (credentials masked)."));
     const QCommandLineOption grace(QStringLiteral("grace-ms"),
         QStringLiteral("Milliseconds a member whose connection dropped keeps its seat."), QStringLiteral("MS"),
         QStringLiteral("10000"));
-    parser.addOptions({httpPort, servicePort, db, keyFile, blocklist, appServerUid, roomTimeLimit, bind, debug});
+    parser.addOptions({httpPort, servicePort, db, keyFile, blocklist, appServerUid, roomTimeLimit, bind, debug,
+                       tlsCert, tlsKey, config, mediaServer, mediaSecrets});
     parser.addOption(grace);
 
     if (!parser.parse(arguments))
         return fail(parser.errorText());
+    if (readFile && parser.isSet(config) && !parser.isSet(help)) {
+        QStringList fromFile;
+        QString error;
+        if (!readConfigFile(parser.value(config), &fromFile, &error))
+            return fail(error);
+        // The file's values come first, so the command line overrides them.
+        return parseServerConfig(arguments.mid(0, 1) + fromFile + arguments.mid(1), defaultDbPath, false);
+    }
     if (parser.isSet(help)) {
         ConfigResult r;
         r.outcome = ConfigResult::Outcome::ShowHelp;
@@ -139,6 +195,8 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
     c.appServerUid = parser.value(appServerUid);
     if (c.appServerUid.isEmpty())
         return fail(QStringLiteral("--app-server-uid must not be empty"));
+    c.mediaServers = parser.values(mediaServer);
+    c.mediaSecretsFile = parser.value(mediaSecrets);
     c.dbPath = parser.isSet(db) ? parser.value(db) : defaultDbPath;
     if (c.dbPath.isEmpty())
         return fail(QStringLiteral("--db needs a path"));
@@ -152,6 +210,11 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
     if (!readSigningKey(c.keyFile, &c.signingKey, &error))
         return fail(error);
 
+    c.tlsCertFile = parser.value(tlsCert);
+    c.tlsKeyFile = parser.value(tlsKey);
+    if (c.tlsCertFile.isEmpty() != c.tlsKeyFile.isEmpty())
+        return fail(QStringLiteral("--tls-cert and --tls-key go together: give both or neither"));
+
     if (parser.isSet(blocklist)) {
         c.blocklistFile = parser.value(blocklist);
         if (!readBlocklist(c.blocklistFile, &c.blockedWords, &error))
@@ -161,4 +224,5 @@ ConfigResult loadServerConfig(const QStringList &arguments, const QString &defau
     return r;
 }
 
+} // namespace
 } // namespace merisk

@@ -27,6 +27,13 @@ struct ServerConfig {
     qint64 loginTokenLifetimeSecs = 30LL * 24 * 3600;
     qint64 rtsTokenLifetimeSecs = 24LL * 3600;
     qint64 maxRequestBytes = 1024 * 1024;
+    // Both or neither: HTTPS and WSS with this certificate and key.
+    QString tlsCertFile;
+    QString tlsKeyFile;
+    // Janus media servers of the engine service (--media-server, repeatable)
+    // and the file of the secrets it shares with them; read by the service.
+    QStringList mediaServers;
+    QString mediaSecretsFile;
     bool debugLog = false; // a line per request and message, credentials masked
 };
 
@@ -39,6 +46,8 @@ struct ConfigResult {
 
 // Reads the flags (arguments[0] is the program name) and loads the key and the
 // blocklist they name. `defaultDbPath` is used when --db is absent.
+// --config FILE reads settings from FILE first, one "flag-name = value" a
+// line ('#' starts a comment); flags on the command line win over the file.
 ConfigResult loadServerConfig(const QStringList &arguments, const QString &defaultDbPath);
 
 // The key is the file's content without surrounding white space, so a key
@@ -47,5 +56,8 @@ bool readSigningKey(const QString &path, QByteArray *key, QString *error);
 
 // One word per line; blank lines and lines starting with '#' are skipped.
 bool readBlocklist(const QString &path, QStringList *words, QString *error);
+
+// The lines of a --config file as command-line flags, in file order.
+bool readConfigFile(const QString &path, QStringList *flags, QString *error);
 
 } // namespace merisk

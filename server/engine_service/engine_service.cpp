@@ -1,7 +1,8 @@
 #include "server/engine_service/engine_service.h"
 
+#include "server/common/server_tls.h"
 #include "server/common/signed_token.h"
-#include "server/common/untrusted_json.h"
+#include "json/untrusted_json.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -50,6 +51,7 @@ constexpr int kReasonQuit = 0;
 constexpr int kReasonDropped = 1;
 
 constexpr int kMaxMediaFrameBytes = 64 * 1024;
+constexpr int kAlwaysReadFrameChars = 1024;
 
 const char *const kStreamKeys[] = {"audio",         "video",         "screen_audio", "screen_video",
                                    "audio_capture", "video_capture", "screen_capture"};
@@ -94,6 +96,7 @@ struct EngineService::Peer {
     QElapsedTimer lastSeen;
     int badFrames = 0;
     bool overrun = false; // queued more than allowed; being closed
+    bool throttled = false; // over its inbound budget; large frames dropped
     double inboundBudget = 0; // bytes it may still send now
     QElapsedTimer budgetClock;
 };
@@ -114,10 +117,12 @@ EngineService::EngineService(const EngineServiceConfig &config, QObject *parent)
     : QObject(parent)
     , m_config(config)
 {
-    m_server = new QWebSocketServer(QStringLiteral("merisk-engine-service"), QWebSocketServer::NonSecureMode,
-                                    this);
+    // Connections reach the WebSocket server through handleConnection(), so
+    // TLS is the listener's: with it, what the server gets is already
+    // decrypted.
+    m_server = new QWebSocketServer(QStringLiteral("merisk-engine-service"), QWebSocketServer::NonSecureMode, this);
     connect(m_server, &QWebSocketServer::newConnection, this, &EngineService::onNewConnection);
-    m_listener = new QTcpServer(this);
+    m_listener = m_config.useTls ? new TlsTcpServer(m_config.tls, m_config.idleTimeoutMs, this) : new QTcpServer(this);
     connect(m_listener, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *tcp = m_listener->nextPendingConnection()) {
             // Answers are small frames that often follow another write on the
@@ -130,6 +135,8 @@ EngineService::EngineService(const EngineServiceConfig &config, QObject *parent)
     m_sweepTimer = new QTimer(this);
     m_sweepTimer->setInterval(std::clamp(m_config.idleTimeoutMs / 4, 50, 1000));
     connect(m_sweepTimer, &QTimer::timeout, this, &EngineService::sweepIdle);
+    if (m_config.media.enabled())
+        m_media = new MediaRooms(m_config.media, this);
 }
 
 EngineService::~EngineService()
@@ -149,6 +156,8 @@ bool EngineService::listen(const QHostAddress &address, quint16 port)
         return false;
     }
     m_sweepTimer->start();
+    if (m_media)
+        m_media->connectAll();
     if (m_config.roomSyncWaitMs > 0 && !m_appRoomsKnown) {
         QTimer::singleShot(m_config.roomSyncWaitMs, this, [this] {
             if (m_appRoomsKnown)
@@ -190,6 +199,7 @@ void EngineService::close()
         socket->abort();
         socket->deleteLater();
     }
+    closeMediaRooms();
 }
 
 int EngineService::connectionCount() const
@@ -296,9 +306,11 @@ bool EngineService::withinInboundBudget(Peer *peer, qint64 bytes)
     const double refill = peer->budgetClock.isValid()
         ? static_cast<double>(peer->budgetClock.restart()) * static_cast<double>(m_config.maxInboundBytesPerSec) / 1000.0
         : 0.0;
-    peer->inboundBudget
-        = std::min(static_cast<double>(m_config.maxInboundBurstBytes), peer->inboundBudget + refill) - static_cast<double>(bytes);
-    return peer->inboundBudget >= 0;
+    peer->inboundBudget = std::min(static_cast<double>(m_config.maxInboundBurstBytes), peer->inboundBudget + refill);
+    if (peer->inboundBudget < static_cast<double>(bytes))
+        return false;
+    peer->inboundBudget -= static_cast<double>(bytes);
+    return true;
 }
 
 void EngineService::trustConnection(Peer *peer)
@@ -312,14 +324,19 @@ void EngineService::trustConnection(Peer *peer)
 void EngineService::onTextFrame(Peer *peer, const QString &text)
 {
     peer->lastSeen.restart();
-    if (peer->socket && peer->loggedInAs != m_config.appServerUid && !withinInboundBudget(peer, text.size())) {
-        if (!peer->overrun) {
-            qCInfo(lcEngineService) << "engine service: connection" << peer->id << "sends too much; closing it";
-            peer->overrun = true;
-            peer->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too much data"));
+    // Over its budget a connection's larger frames are dropped unread. Small
+    // ones (login, leave, logout, ping) still count, so that a client that
+    // sent too much can still leave cleanly; each spell of dropping is
+    // reported once and counts as a bad frame.
+    if (peer->socket && peer->loggedInAs != m_config.appServerUid && text.size() > kAlwaysReadFrameChars
+        && !withinInboundBudget(peer, text.size())) {
+        if (!peer->throttled) {
+            peer->throttled = true;
+            sendError(peer, QStringLiteral("rate_limited"), QString());
         }
         return;
     }
+    peer->throttled = false;
     const QByteArray bytes = text.toUtf8();
     if (bytes.size() > m_config.maxFrameBytes) {
         // Qt's own limit closes such connections first; this guards the text
@@ -565,6 +582,8 @@ void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
         return refuse(kJoinFailed, QStringLiteral("extra info too large"));
     if (m_appRoomsKnown && !hasSeat(roomId, userId))
         return refuse(kJoinFailed, QStringLiteral("the app server gave no seat"));
+    if (deferJoinForMedia(peer->socket, peer->id, frame, roomId))
+        return;
 
     peer->identity = userId;
     if (peer->appId.isEmpty())
@@ -629,6 +648,7 @@ void EngineService::handleJoin(Peer *peer, const QJsonObject &frame)
                                              .arg(room.members.size());
     result.insert(QStringLiteral("code"), kJoinOk);
     result.insert(QStringLiteral("members"), members);
+    addMediaToJoinAnswer(result, roomId);
     send(peer, result);
 }
 
@@ -637,6 +657,7 @@ void EngineService::handleLeave(Peer *peer, const QJsonObject &frame)
     const QString roomId = stringField(frame, "room_id");
     QJsonObject result = answer("leave_result", frame);
     result.insert(QStringLiteral("room_id"), roomId);
+    cancelDeferredJoin(peer->id, roomId);
     if (peer->rooms.contains(roomId)) {
         peer->rooms.remove(roomId);
         removeMember(roomId, peer->identity, kReasonQuit);
@@ -715,8 +736,10 @@ void EngineService::removeMember(const QString &roomId, const QString &userId, i
                                                  {QStringLiteral("room_id"), roomId},
                                                  {QStringLiteral("user_id"), userId},
                                                  {QStringLiteral("reason"), reason}});
-    if (room->second->members.empty())
+    if (room->second->members.empty()) {
         m_rooms.erase(room);
+        releaseMediaRoom(roomId);
+    }
     if (tellAppServer)
         tellAppServerLeft(roomId, userId, reason);
 }

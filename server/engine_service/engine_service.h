@@ -5,12 +5,17 @@
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
+
+#include "server/engine_service/media_rooms.h"
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 class QJsonObject;
@@ -37,6 +42,9 @@ struct EngineServiceConfig {
     int maxExtraInfoBytes = 4096;
     int maxBadFrames = 20;      // then the connection is closed
     qint64 maxQueuedMediaBytes = 1024 * 1024; // per receiver; media beyond is dropped
+    // WSS with this configuration's certificate and key (see ServerTls).
+    bool useTls = false;
+    QSslConfiguration tls;
     // What one connection may have waiting to be written; a peer that sends
     // but does not read is closed beyond it instead of growing the service.
     qint64 maxQueuedBytes = 4 * 1024 * 1024;
@@ -45,8 +53,9 @@ struct EngineServiceConfig {
     // megabytes. Qt refuses a larger frame from its header alone.
     qint64 maxFrameBytesBeforeLogin = 64 * 1024;
     // What one connection may send, on average and in one burst; beyond it
-    // the connection is closed. An engine sends a few kilobytes a second; the
-    // app server's identity, which answers everyone, is not limited.
+    // its frames over 1 KiB are dropped. An engine sends a few kilobytes a
+    // second; the app server's identity, which answers everyone, is not
+    // limited.
     qint64 maxInboundBytesPerSec = 256 * 1024;
     qint64 maxInboundBurstBytes = 1024 * 1024 + 64 * 1024;
     // A new connection starts with this much of its burst, so that opening
@@ -62,6 +71,8 @@ struct EngineServiceConfig {
     int arrivalMs = 30000;
     // Unix seconds, for the tokens' expiry; tests move it.
     std::function<qint64()> nowSecs;
+    // Media servers for real media; without any, calls run on signalling only.
+    MediaRoomsConfig media;
 };
 
 class EngineService : public QObject
@@ -115,6 +126,14 @@ private:
     void handleStreamState(Peer *peer, const QJsonObject &frame);
     void handleMedia(Peer *peer, const QJsonObject &frame);
 
+    // Media rooms (engine_service_media.cpp): a join waits until its room's
+    // media room exists, so that its answer can carry the "media" object.
+    bool deferJoinForMedia(QWebSocket *socket, quint64 peerId, const QJsonObject &frame, const QString &roomId);
+    void cancelDeferredJoin(quint64 peerId, const QString &roomId);
+    void addMediaToJoinAnswer(QJsonObject &result, const QString &roomId) const;
+    void releaseMediaRoom(const QString &roomId);
+    void closeMediaRooms();
+
     // The app server's seats: what it tells, and what the service tells it.
     bool isAppServer(const Peer *peer) const;
     void handleRoomSeat(Peer *peer, const QJsonObject &frame);
@@ -158,6 +177,9 @@ private:
     std::vector<std::shared_ptr<Peer>> m_detached;
     quint64 m_nextPeerId = 1;
     quint64 m_nextGeneration = 1;
+    MediaRooms *m_media = nullptr;
+    bool m_resumingJoin = false;
+    std::set<std::pair<quint64, QString>> m_joinsWaitingForMedia; // (connection id, room id)
 
     // room -> user -> arrival generation (0 once the user's engine joined).
     std::map<QString, std::map<QString, quint64>> m_seats;

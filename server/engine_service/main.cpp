@@ -3,6 +3,7 @@
 // line once it accepts connections, so it can be started on port 0.
 
 #include "server/common/server_config.h"
+#include "server/common/server_tls.h"
 #include "server/engine_service/engine_service.h"
 
 #include <QCommandLineParser>
@@ -36,7 +37,19 @@ int main(int argc, char *argv[])
     const QCommandLineOption idleMs(QStringLiteral("idle-timeout-ms"),
                                     QStringLiteral("Drop connections silent for this long."), QStringLiteral("ms"),
                                     QStringLiteral("20000"));
-    parser.addOptions({bind, port, keyFile, appServerUid, appId, graceMs, idleMs});
+    const QCommandLineOption tlsCert(QStringLiteral("tls-cert"),
+                                     QStringLiteral("PEM certificate (then its chain) for WSS; with --tls-key."),
+                                     QStringLiteral("path"));
+    const QCommandLineOption tlsKey(QStringLiteral("tls-key"), QStringLiteral("PEM private key of --tls-cert."),
+                                    QStringLiteral("path"));
+    const QCommandLineOption mediaServer(QStringLiteral("media-server"),
+                                         QStringLiteral("WebSocket URL of a Janus media server (repeatable)."),
+                                         QStringLiteral("url"));
+    const QCommandLineOption mediaSecrets(QStringLiteral("media-secrets"),
+                                          QStringLiteral("File of the secrets shared with the media servers."),
+                                          QStringLiteral("path"));
+    parser.addOptions({bind, port, keyFile, appServerUid, appId, graceMs, idleMs, tlsCert, tlsKey, mediaServer,
+                       mediaSecrets});
     parser.process(app);
 
     auto refuse = [](const QString &why) {
@@ -55,6 +68,19 @@ int main(int argc, char *argv[])
 
     merisk::EngineServiceConfig config;
     QString error;
+    if (parser.isSet(tlsCert) != parser.isSet(tlsKey))
+        return refuse(QStringLiteral("--tls-cert and --tls-key go together: give both or neither"));
+    if (parser.isSet(tlsCert)) {
+        merisk::ServerTls tls;
+        if (!merisk::loadServerTls(parser.value(tlsCert), parser.value(tlsKey), &tls, &error))
+            return refuse(error);
+        config.useTls = true;
+        config.tls = tls.configuration;
+    } else {
+        const QString refusal = merisk::plainBindRefusal(address, QStringLiteral("--bind"));
+        if (!refusal.isEmpty())
+            return refuse(refusal);
+    }
     if (!merisk::readSigningKey(parser.value(keyFile), &config.signingKey, &error))
         return refuse(error);
     config.appServerUid = parser.value(appServerUid);
@@ -66,6 +92,10 @@ int main(int argc, char *argv[])
     config.idleTimeoutMs = parser.value(idleMs).toInt(&ok);
     if (!ok || config.idleTimeoutMs < 100)
         return refuse(QStringLiteral("bad --idle-timeout-ms"));
+
+    if (!merisk::MediaRoomsConfig::load(parser.values(mediaServer), parser.value(mediaSecrets), &config.media,
+                                        &error))
+        return refuse(error);
 
     merisk::EngineService service(config);
     if (!service.listen(address, static_cast<quint16>(portValue)))

@@ -1,10 +1,14 @@
 #include "app/settings_store.h"
+#include "app/build_settings.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 namespace {
 QStringList g_messages;
@@ -172,6 +176,38 @@ private slots:
     void fileBesideTheExecutableWhenWritable()
     {
         QCOMPARE(SettingsStore::defaultFilePath(), QCoreApplication::applicationDirPath() + "/MeriskDemo.ini");
+    }
+
+    void fileOfAnInstalledClientInTheConfigFolder_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<bool>("writable");
+        QTest::addColumn<bool>("inConfigFolder");
+        QTest::newRow("build tree") << "bin" << true << false;
+        QTest::newRow("installed, writable folder (root)") << "installed" << true << true;
+        QTest::newRow("installed") << "installed" << false << true;
+        QTest::newRow("copied into a folder of root's") << "bin" << false << true;
+    }
+
+    void fileOfAnInstalledClientInTheConfigFolder()
+    {
+        QFETCH(QString, layout);
+        QFETCH(bool, writable);
+        QFETCH(bool, inConfigFolder);
+        if (!writable && ::geteuid() == 0)
+            QSKIP("root can write into any folder");
+        const QString prefix = m_dir->filePath("prefix");
+        const QString appDir = prefix + "/bin";
+        QVERIFY(QDir().mkpath(appDir));
+        // The engine library's folder as the install rules lay it out.
+        if (layout == "installed")
+            QVERIFY(QDir().mkpath(appDir + "/" + hux::build::kInstalledEngineDir));
+        if (!writable)
+            QVERIFY(QFile::setPermissions(appDir, QFile::ReadOwner | QFile::ExeOwner));
+        const QString configDir = m_dir->filePath("config");
+        const QString path = SettingsStore::filePathFor(appDir, configDir);
+        QFile::setPermissions(appDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(path, (inConfigFolder ? configDir : appDir) + "/MeriskDemo.ini");
     }
 
 private:

@@ -10,8 +10,9 @@
 // a picture of the login page, the pre-call page and a call with three
 // participants.
 
-#include "xvfb_display.h"
+#include "call_e2e_support.h"
 #include "integration/demo_server_process.h"
+#include "media_server_process.h"
 #include "integration/server_db.h"
 
 #include "app/catalogue.h"
@@ -52,6 +53,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTranslator>
@@ -76,8 +78,9 @@ const int kJoinMs = 10000;
 const int kBotExitMs = 8000;
 // The bots the test stops itself stay at most this long on their own.
 const int kLongStaySeconds = 60;
-// Dan leaves by himself after this long in the room.
-const int kShortStaySeconds = 6;
+// Dan leaves by himself after this long in the room: time enough for his
+// picture to arrive and be looked at.
+const int kShortStaySeconds = 10;
 // The engine follows a canvas window's new size on its own poll (every
 // 500 ms); until then a tile that moved still holds the old layout's
 // picture. Only pictures wait for it; no check does.
@@ -88,53 +91,6 @@ const int kGraceMs = 2000;
 // A restarted server is back within this long after it died.
 const int kRestartMs = 5000;
 const int kDownMs = 1500;
-
-// What main() found out about the X server before the application existed.
-struct DisplaySetUp
-{
-    XvfbDisplay xvfb;
-    bool missing = false;
-    QString problem;
-};
-
-DisplaySetUp &displaySetUp()
-{
-    static DisplaySetUp setUp;
-    return setUp;
-}
-
-videocall::VideoCallManager &manager()
-{
-    return videocall::VideoCallManager::instance();
-}
-
-videocall::CallState &callState()
-{
-    return videocall::CallState::instance();
-}
-
-QWidget *topLevel(const QString &objectName)
-{
-    for (QWidget *window : QApplication::topLevelWidgets()) {
-        if (window->objectName() == objectName)
-            return window;
-    }
-    return nullptr;
-}
-
-bool isShown(const QString &objectName)
-{
-    const QWidget *window = topLevel(objectName);
-    return window && window->isVisible();
-}
-
-QStringList participantNames()
-{
-    QStringList names;
-    for (const videocall::Participant &participant : callState().participants)
-        names << QString::fromStdString(participant.user_name);
-    return names;
-}
 
 // Who is in the call, whatever order they came back in.
 QStringList sortedParticipantNames()
@@ -201,17 +157,6 @@ QStringList namesInFocusColumn()
     return names;
 }
 
-// English texts, so that the test reads what an English user reads; the
-// scene installs its own catalogue for the default locale.
-void installEnglish()
-{
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    static QTranslator translator;
-    if (hux::loadCatalogue(translator, QStringLiteral("common"), QStringLiteral(":/translations"),
-                           QLocale(QLocale::English, QLocale::UnitedStates)))
-        QApplication::installTranslator(&translator);
-}
-
 } // namespace
 
 class tst_CallE2e : public QObject
@@ -251,12 +196,17 @@ private:
     // Waits for the bot's end; it must have gone with exit code 0.
     void expectBotExit(const QString &name, int timeoutMs);
     void saveShot(QWidget *window, const QString &fileName);
+    // The tile's video surface shows a picture that changes, as the
+    // generated cameras' moving bars do after their way through the media
+    // server.
+    bool showsMovingPicture(VideoCallVideoWidget *tile);
     // Clicks the page's start button once the room and name are there.
     void startCallFromThePreCallPage();
 
     QTemporaryDir m_dir;
     DemoServerProcess::Files m_files;
     DemoServerProcess m_server{QStringLiteral(MERISK_SERVER_PATH)};
+    std::unique_ptr<MediaServerProcess> m_mediaServer;
     std::unique_ptr<SettingsStore> m_settings;
     std::unique_ptr<LoginWidget> m_login;
     std::map<QString, std::unique_ptr<QProcess>> m_bots;
@@ -286,9 +236,18 @@ void tst_CallE2e::initTestCase()
                m_dir.filePath(QStringLiteral("blocklist.txt"))};
     QVERIFY(DemoServerProcess::writeKeyFile(m_files.keyFile));
     QVERIFY(DemoServerProcess::writeBlocklist(m_files.blocklist, {QStringLiteral("forbidden")}));
-    // A dropped member's seat is given back after 2 s instead of 10.
-    m_server.setExtraArguments({QStringLiteral("--grace-ms"), QString::number(kGraceMs)});
     QString why;
+    // The call's pictures travel through a media server, which gathers ICE
+    // candidates: only inside a network namespace of the test's own.
+    if (!qEnvironmentVariableIsSet("MERISK_NETNS"))
+        QSKIP("the call's media gathers ICE candidates: runs inside scripts/netns-run");
+    m_mediaServer = std::make_unique<MediaServerProcess>(m_dir.filePath(QStringLiteral("janus")),
+                                                         m_dir.filePath(QStringLiteral("media.secrets")));
+    QVERIFY2(m_mediaServer->start(&why), qPrintable(why));
+    // A dropped member's seat is given back after 2 s instead of 10.
+    m_server.setExtraArguments({QStringLiteral("--grace-ms"), QString::number(kGraceMs),
+                                QStringLiteral("--media-server"), m_mediaServer->url(),
+                                QStringLiteral("--media-secrets"), m_mediaServer->secretsFile()});
     QVERIFY2(m_server.start(m_files, &why), qPrintable(why));
     setServiceUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_server.servicePort()).toUtf8().constData());
 
@@ -332,6 +291,7 @@ void tst_CallE2e::cleanupTestCase()
         m_server.stop();
         QVERIFY2(m_server.exitedCleanly(), m_server.log().constData());
     }
+    m_mediaServer.reset();
 }
 
 void tst_CallE2e::init()
@@ -410,6 +370,24 @@ void tst_CallE2e::saveShot(QWidget *window, const QString &fileName)
     const QString path = QDir(m_shotDir).filePath(fileName);
     QVERIFY2(shot.save(path), qPrintable(path));
     qInfo().noquote() << "saved" << path;
+}
+
+bool tst_CallE2e::showsMovingPicture(VideoCallVideoWidget *tile)
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const WId window = reinterpret_cast<WId>(tile->videoWindowId());
+    auto look = [&] { return screen->grabWindow(window).toImage(); };
+    auto varied = [](const QImage &image) {
+        QSet<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 4)
+            for (int x = 0; x < image.width(); x += 4)
+                colours.insert(image.pixel(x, y));
+        return colours.size() >= 16;
+    };
+    const QImage before = look();
+    QTest::qWait(600);
+    const QImage after = look();
+    return !before.isNull() && varied(before) && varied(after) && before != after;
 }
 
 // ---- The call, step by step ---------------------------------------------------
@@ -564,6 +542,10 @@ void tst_CallE2e::thirdUserJoinsTheGrid()
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(callState().participants.cbegin(), callState().participants.cend(),
                                          [](const videocall::Participant &p) { return p.camera_on; }),
                              kUiMs);
+    // The local camera in its own tile, and both bots' pictures, which
+    // travelled through the media server.
+    for (int i = 0; i < 3; ++i)
+        QTRY_VERIFY2_WITH_TIMEOUT(showsMovingPicture(tile(i)), qPrintable(shownName(tile(i))), kJoinMs);
     saveShot(callPage(), QStringLiteral("call_e2e_three_participants.png"));
 }
 
@@ -805,7 +787,8 @@ void tst_CallE2e::leaveUnansweredEndsTheCallHere()
     QVERIFY(confirmed);
     // The question gave up waiting after its bound, not at once and not never.
     QTRY_VERIFY_WITH_TIMEOUT(isShown(QStringLiteral("VideoCallLoginWidget")), kAnswerMs + kUiMs);
-    QVERIFY2(waited.elapsed() >= kAnswerMs, qPrintable(QString::number(waited.elapsed())));
+    // Qt's coarse timers may fire up to 5 % early.
+    QVERIFY2(waited.elapsed() >= kAnswerMs * 95 / 100, qPrintable(QString::number(waited.elapsed())));
     QVERIFY(!manager().inCall());
     QVERIFY(!page->isVisible());
     QVERIFY(page->leftWithoutAnswer());
@@ -848,35 +831,7 @@ void tst_CallE2e::closingThePreCallPageGoesHome()
 
 int main(int argc, char *argv[])
 {
-    // The platform is chosen when the application object is made, so the
-    // display must exist before it.
-    DisplaySetUp &setUp = displaySetUp();
-    if (XvfbDisplay::program().isEmpty()) {
-        setUp.missing = true;
-    } else if (!setUp.xvfb.start(&setUp.problem)) {
-        if (setUp.problem.isEmpty())
-            setUp.problem = QStringLiteral("unknown error");
-    }
-    if (setUp.xvfb.running()) {
-        qputenv("DISPLAY", setUp.xvfb.name().toLatin1());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    } else {
-        // Only to report the skip or the failure.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    // Qt wants a private runtime folder; the test's home has none yet.
-    const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtimeDir.isEmpty() && QDir().mkpath(QFile::decodeName(runtimeDir)))
-        QFile::setPermissions(QFile::decodeName(runtimeDir), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        tst_CallE2e test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    setUp.xvfb.stop();
-    return result;
+    return runUnderXvfb<tst_CallE2e>(argc, argv);
 }
 
 #include "tst_call_e2e.moc"

@@ -23,6 +23,9 @@ public:
         QString keyFile;
         QString dbPath;
         QString blocklist;
+        // Both set: the server serves HTTPS and WSS with them.
+        QString tlsCert = QString();
+        QString tlsKey = QString();
     };
 
     explicit DemoServerProcess(QString program) : m_program(std::move(program)) {}
@@ -69,6 +72,9 @@ public:
                               "--db", files.dbPath};
         if (!files.blocklist.isEmpty())
             arguments << "--blocklist" << files.blocklist;
+        if (!files.tlsCert.isEmpty())
+            arguments << "--tls-cert" << files.tlsCert << "--tls-key" << files.tlsKey;
+        m_tls = !files.tlsCert.isEmpty();
         arguments << m_extraArguments;
         m_process->setArguments(arguments);
         // The engine service's per-connection lines are what some tests read.
@@ -82,7 +88,7 @@ public:
         }
 
         const QRegularExpression announcement(
-            QStringLiteral("^merisk-demo-server: (http|service) 127\\.0\\.0\\.1:(\\d+)$"));
+            QStringLiteral("^merisk-demo-server: (https?|service) 127\\.0\\.0\\.1:(\\d+)$"));
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < timeoutMs) {
@@ -90,7 +96,7 @@ public:
                 const auto match =
                     announcement.match(QString::fromUtf8(m_process->readLine()).trimmed());
                 if (match.hasMatch()) {
-                    (match.captured(1) == QLatin1String("http") ? m_port : m_servicePort) =
+                    (match.captured(1) != QLatin1String("service") ? m_port : m_servicePort) =
                         match.captured(2).toUShort();
                     if (m_port != 0 && m_servicePort != 0)
                         return true;
@@ -144,7 +150,11 @@ public:
     quint16 servicePort() const { return m_servicePort; }
     QUrl url(const QString &path) const
     {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2%3").arg(m_tls ? "https" : "http").arg(m_port).arg(path));
+    }
+    QString serviceUrl() const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2").arg(m_tls ? "wss" : "ws").arg(m_servicePort);
     }
 
     qint64 processId() const { return m_process ? m_process->processId() : 0; }
@@ -164,4 +174,5 @@ private:
     QByteArray m_log;
     quint16 m_port = 0;
     quint16 m_servicePort = 0;
+    bool m_tls = false;
 };

@@ -6,6 +6,8 @@
 #include "server/app_server/app_store.h"
 #include "tests/loopback_connect.h"
 
+#include "integration/test_pki.h"
+
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +16,8 @@
 #include <QtTest>
 
 #include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <memory>
@@ -58,6 +62,7 @@ public:
     RawConnection &operator=(const RawConnection &) = delete;
 
     bool connected() const { return m_connected; }
+    int fd() const { return m_fd; }
     bool send(const std::string &bytes) { return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0; }
 
     // Whatever the server sent before it closed, or "(open)" when it is still
@@ -133,6 +138,113 @@ private slots:
         m_http.reset();
         m_handlers.reset();
         m_store.reset();
+    }
+
+    // On HTTPS the handshake is part of the wait for the headers: clients
+    // that connect and never finish it hold no worker, kept-alive HTTPS
+    // connections carry request after request, and the stallers are cut.
+    void stalledTlsHandshakesDoNotStopSignIn()
+    {
+        TestPki pki;
+        QString error;
+        QVERIFY2(TestPki::make(m_dir.filePath(QStringLiteral("pki")), QStringLiteral("Guard CA"), &pki, &error),
+            qPrintable(error));
+        merisk::AppHttpServer::Options options;
+        options.headerTimeoutMs = kHeaderTimeoutMs;
+        options.requestTimeoutMs = kRequestTimeoutMs;
+        options.tlsCertFile = pki.certFile();
+        options.tlsKeyFile = pki.keyFile();
+        merisk::AppHttpServer https(*m_handlers, options);
+        QVERIFY2(https.start(&error), qPrintable(error));
+
+        std::vector<std::unique_ptr<RawConnection>> stallers;
+        for (int i = 0; i < 24; ++i) {
+            stallers.push_back(std::make_unique<RawConnection>(https.port()));
+            QVERIFY(stallers.back()->connected());
+            // Half of them start a TLS record and stop.
+            if (i % 2)
+                stallers.back()->send(std::string("\x16\x03\x01\x02\x00", 5));
+        }
+
+        httplib::SSLClient control("127.0.0.1", https.port());
+        control.set_ca_cert_path(pki.caFile().toStdString().c_str());
+        control.enable_server_certificate_verification(true);
+        control.set_keep_alive(true);
+        control.set_read_timeout(5, 0);
+        qint64 slowest = 0;
+        for (int i = 0; i < 5; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            const auto res = control.Post("/merisk_demo/login", signInBody(QStringLiteral("secure%1").arg(i)),
+                "application/json");
+            slowest = std::max(slowest, timer.elapsed());
+            QVERIFY2(res, httplib::to_string(res.error()).c_str());
+            QCOMPARE(res->status, 200);
+            QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object()["code"].toInt(), 200);
+        }
+        QVERIFY2(slowest < 300, qPrintable(QStringLiteral("slowest sign-in took %1 ms").arg(slowest)));
+        for (auto &s : stallers)
+            QCOMPARE(s->readUntilClosed(kHeaderTimeoutMs + 1500), std::string());
+    }
+
+    // A request whose TLS records come in several TCP pieces, a pause between
+    // them, as on a slow link: the server waits for the rest of the record.
+    void tlsRecordsInPiecesAreRead()
+    {
+        TestPki pki;
+        QString error;
+        QVERIFY2(TestPki::make(m_dir.filePath(QStringLiteral("pki")), QStringLiteral("Guard CA"), &pki, &error),
+            qPrintable(error));
+        merisk::AppHttpServer::Options options;
+        options.headerTimeoutMs = kHeaderTimeoutMs;
+        options.requestTimeoutMs = kRequestTimeoutMs;
+        options.tlsCertFile = pki.certFile();
+        options.tlsKeyFile = pki.keyFile();
+        merisk::AppHttpServer https(*m_handlers, options);
+        QVERIFY2(https.start(&error), qPrintable(error));
+
+        RawConnection raw(https.port());
+        QVERIFY(raw.connected());
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+        QVERIFY(SSL_CTX_load_verify_locations(context.get(), pki.caFile().toLocal8Bit().constData(), nullptr) == 1);
+        SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+        SSL_set_fd(ssl.get(), raw.fd());
+        QCOMPARE(SSL_connect(ssl.get()), 1);
+
+        // Headers and body are two TLS records, encrypted into memory; the
+        // body's record goes out in three parts, after the headers were taken.
+        BIO *encrypted = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(ssl.get(), encrypted); // the connection owns it from here
+        const std::string body = signInBody(QStringLiteral("pieces"));
+        const std::string headers = "POST /merisk_demo/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Content-Type: application/json\r\nConnection: close\r\nContent-Length: "
+            + std::to_string(body.size()) + "\r\n\r\n";
+        const auto encrypt = [&](const std::string &plain) {
+            if (SSL_write(ssl.get(), plain.data(), int(plain.size())) != int(plain.size()))
+                return std::string();
+            char *bytes = nullptr;
+            const long size = BIO_get_mem_data(encrypted, &bytes);
+            std::string wire(bytes, size_t(size));
+            (void)BIO_reset(encrypted);
+            return wire;
+        };
+        const std::string headerRecord = encrypt(headers);
+        const std::string bodyRecord = encrypt(body);
+        QVERIFY(!headerRecord.empty() && !bodyRecord.empty());
+        QVERIFY(raw.send(headerRecord));
+        const std::size_t third = bodyRecord.size() / 3;
+        for (std::size_t at = 0; at < bodyRecord.size(); at += third) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            QVERIFY(raw.send(bodyRecord.substr(at, third)));
+        }
+
+        std::string answer;
+        char chunk[4096];
+        for (int n; (n = SSL_read(ssl.get(), chunk, sizeof chunk)) > 0;)
+            answer.append(chunk, size_t(n));
+        QVERIFY2(answer.rfind("HTTP/1.1 200", 0) == 0, answer.c_str());
+        QVERIFY(answer.find("\"code\":200") != std::string::npos);
     }
 
     // More dripping connections than the server has workers: sign-in still

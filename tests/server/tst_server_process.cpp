@@ -1,5 +1,7 @@
 // Runs the real merisk-demo-server on a free loopback port and talks HTTP to it.
 
+#include "integration/test_pki.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -41,6 +43,8 @@ class TestServerProcess : public QObject {
 
 private:
     QTemporaryDir m_dir;
+    TestPki m_pki;
+    TestPki m_otherPki;
     QString m_keyFile;
     QString m_blocklist;
     QString m_db;
@@ -66,7 +70,7 @@ private:
         r.process->start();
         if (!r.process->waitForStarted(kStartTimeoutMs))
             return r;
-        const QRegularExpression line(QStringLiteral("^merisk-demo-server: http 127\\.0\\.0\\.1:(\\d+)$"));
+        const QRegularExpression line(QStringLiteral("^merisk-demo-server: https? 127\\.0\\.0\\.1:(\\d+)$"));
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < kStartTimeoutMs) {
@@ -120,6 +124,69 @@ private slots:
         QFile words(m_blocklist);
         QVERIFY(words.open(QIODevice::WriteOnly));
         words.write("# words nobody may use\nbadword\n");
+        QString why;
+        QVERIFY2(TestPki::make(m_dir.filePath("pki"), "Test CA", &m_pki, &why), qPrintable(why));
+        QVERIFY2(TestPki::make(m_dir.filePath("other-pki"), "Other CA", &m_otherPki, &why), qPrintable(why));
+    }
+
+    QString writeConfig(const QString &name, const QStringList &lines)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return QString();
+        file.write("# written by the test\n\n" + lines.join('\n').toUtf8() + '\n');
+        return path;
+    }
+
+    // What the flags can say, the config file can say; the command line wins.
+    void configFileStandsInForFlags()
+    {
+        const QString config = writeConfig("server.conf",
+            {"http-port = 0", "service-port=0", "key-file = " + m_keyFile, "db = " + m_db,
+             "blocklist = " + m_blocklist, "bind = 0.0.0.0", "room-time-limit = 30"});
+        QVERIFY(!config.isEmpty());
+        // From the file alone the plain server would listen beyond loopback.
+        QProcess refused;
+        refused.start(QStringLiteral(MERISK_SERVER_PATH), {"--config", config});
+        QVERIFY(refused.waitForFinished(kStartTimeoutMs));
+        QVERIFY(refused.exitCode() != 0);
+        QVERIFY2(refused.readAllStandardError().contains("loopback only"), "the file's bind was not read");
+
+        Running server = start({"--config", config, "--bind", "127.0.0.1"});
+        QVERIFY2(server.port > 0, server.process->readAllStandardError().constData());
+        auto http = client(server.port);
+        const auto login = http->Post("/merisk_demo/login",
+            body(envelope("passwordFreeLogin", {{"user_name", "Configured"}})), "application/json");
+        QVERIFY(login);
+        QCOMPARE(json(login).value("code").toInt(), 200);
+        stop(server);
+    }
+
+    void servesHttpsWithItsCertificate()
+    {
+        Running server = start(baseArgs() + QStringList{"--tls-cert", m_pki.certFile(), "--tls-key", m_pki.keyFile()});
+        QVERIFY2(server.port > 0, server.process->readAllStandardError().constData());
+
+        httplib::SSLClient https("127.0.0.1", server.port);
+        https.set_ca_cert_path(m_pki.caFile().toStdString().c_str());
+        https.enable_server_certificate_verification(true);
+        https.set_connection_timeout(2);
+        https.set_read_timeout(5);
+        const auto login = https.Post("/merisk_demo/login",
+            body(envelope("passwordFreeLogin", {{"user_name", "Secure"}})), "application/json");
+        QVERIFY2(login, httplib::to_string(login.error()).c_str());
+        QCOMPARE(json(login).value("code").toInt(), 200);
+
+        // No plain HTTP on the same port, and no trust without the CA.
+        QVERIFY(!client(server.port)->Post("/merisk_demo/login", body(envelope("passwordFreeLogin",
+            {{"user_name", "Plain"}})), "application/json"));
+        httplib::SSLClient stranger("127.0.0.1", server.port);
+        stranger.set_ca_cert_path(m_otherPki.caFile().toStdString().c_str());
+        stranger.enable_server_certificate_verification(true);
+        stranger.set_connection_timeout(2);
+        QVERIFY(!stranger.Get("/merisk_demo/login"));
+        stop(server);
     }
 
     void servesRealRequests()
@@ -281,6 +348,45 @@ private slots:
         stop(second);
     }
 
+    // The engine service run alone follows the same rule for its socket.
+    void engineServiceAlone_data()
+    {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("plain on loopback") << QStringList{"--bind", "127.0.0.1"} << "listening 127.0.0.1:";
+        QTest::newRow("plain on every address") << QStringList{"--bind", "0.0.0.0"} << "loopback only";
+        // Tests listen on loopback only, so WSS is shown there too.
+        QTest::newRow("WSS") << QStringList{"--tls-cert", "PKI:server.crt", "--tls-key", "PKI:server.key"}
+                             << "listening 127.0.0.1:";
+        QTest::newRow("certificate without key") << QStringList{"--tls-cert", "PKI:server.crt"} << "go together";
+    }
+    void engineServiceAlone()
+    {
+        QFETCH(QStringList, extra);
+        QFETCH(QString, said);
+        for (QString &a : extra) {
+            if (a.startsWith("PKI:"))
+                a = QDir(m_pki.dir).filePath(a.mid(4));
+        }
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(MERISK_ENGINE_SERVICE_PATH),
+                      QStringList{"--port", "0", "--key-file", m_keyFile} + extra);
+        QVERIFY(process.waitForStarted(kStartTimeoutMs));
+        QByteArray output;
+        QElapsedTimer timer;
+        timer.start();
+        while (!output.contains(said.toUtf8()) && process.state() != QProcess::NotRunning
+               && timer.elapsed() < kStartTimeoutMs) {
+            process.waitForReadyRead(100);
+            output += process.readAll();
+        }
+        output += process.readAll();
+        process.kill();
+        process.waitForFinished(2000);
+        QVERIFY2(output.contains(said.toUtf8()), output.constData());
+    }
+
     void refusesToStart_data()
     {
         QTest::addColumn<QString>("dropFlag");
@@ -305,6 +411,29 @@ private slots:
         QTest::newRow("service port out of range")
             << "--service-port" << QStringList{"--service-port", "65536"} << "--service-port";
         QTest::newRow("unknown flag") << "" << QStringList{"--colour"} << "colour";
+        QTest::newRow("plain on every address")
+            << "--bind" << QStringList{"--bind", "0.0.0.0"} << "loopback only";
+        QTest::newRow("plain on every IPv6 address") << "--bind" << QStringList{"--bind", "::"} << "loopback only";
+        QTest::newRow("certificate without key") << "" << QStringList{"--tls-cert", "PKI:server.crt"} << "go together";
+        QTest::newRow("key without certificate") << "" << QStringList{"--tls-key", "PKI:server.key"} << "go together";
+        QTest::newRow("key of another certificate")
+            << "" << QStringList{"--tls-cert", "PKI:server.crt", "--tls-key", "OTHER:server.key"} << "not the key";
+        QTest::newRow("TLS key others can read")
+            << "" << QStringList{"--tls-cert", "PKI:server.crt", "--tls-key", "OPEN:server.key"} << "chmod 600";
+        QTest::newRow("no certificate in the file")
+            << "" << QStringList{"--tls-cert", "PKI:server.key", "--tls-key", "PKI:server.key"} << "no PEM certificate";
+        QTest::newRow("config file missing") << "" << QStringList{"--config", "absent.conf"} << "absent.conf";
+        QTest::newRow("config line without value")
+            << "" << QStringList{"--config", "CONF:bind"} << "line 3";
+        QTest::newRow("config names an unknown flag")
+            << "" << QStringList{"--config", "CONF:colour = red"} << "colour";
+        QTest::newRow("media server not a WebSocket URL")
+            << "" << QStringList{"--media-server", "http://127.0.0.1:8188"} << "ws:// or wss://";
+        QTest::newRow("media server without secrets")
+            << "" << QStringList{"--media-server", "ws://127.0.0.1:8188"} << "--media-secrets";
+        QTest::newRow("media secrets missing")
+            << "" << QStringList{"--media-server", "ws://127.0.0.1:8188", "--media-secrets", "absent.secrets"}
+            << "absent.secrets";
     }
     void refusesToStart()
     {
@@ -335,6 +464,18 @@ private slots:
                 f.write(key.first);
             } else if (a.startsWith("absent")) {
                 a = m_dir.filePath(a);
+            } else if (a.startsWith("PKI:")) {
+                a = QDir(m_pki.dir).filePath(a.mid(4));
+            } else if (a.startsWith("OPEN:")) {
+                const QString open = m_dir.filePath("open-" + a.mid(5));
+                QFile::remove(open);
+                QVERIFY(QFile::copy(QDir(m_pki.dir).filePath(a.mid(5)), open));
+                QVERIFY(QFile::setPermissions(open, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+                a = open;
+            } else if (a.startsWith("OTHER:")) {
+                a = QDir(m_otherPki.dir).filePath(a.mid(6));
+            } else if (a.startsWith("CONF:")) {
+                a = writeConfig("row.conf", {a.mid(5)});
             }
         }
         args += extra;

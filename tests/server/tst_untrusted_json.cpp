@@ -1,7 +1,7 @@
 // What the server refuses before Qt's JSON parser sees a text from outside.
 
 #include "server/app_server/app_handlers.h"
-#include "server/common/untrusted_json.h"
+#include "json/untrusted_json.h"
 
 #include <QtTest>
 

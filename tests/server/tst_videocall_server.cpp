@@ -6,6 +6,7 @@
 #include "../zentra/zentra_test_support.h"
 
 #include "server/common/signed_token.h"
+#include "server/engine_service/engine_service.h"
 #include "zentra/rtc_video.h"
 #include "zentra/testing.h"
 
@@ -18,6 +19,10 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QHostAddress>
+#include <QMutex>
+#include <QScopeGuard>
+#include <QThread>
 #include <QUuid>
 #include <QtTest>
 
@@ -347,19 +352,49 @@ private slots:
 
     // An engine destroyed right after its logout, with a backlog still on
     // its way to the service, must not lose the logout with the backlog:
-    // the service would take the user as dropped.
+    // the service would take the user as dropped. The service here runs in
+    // a thread of its own (so that it answers while this thread waits in
+    // the destroy) and lets a connection send far more at once than the
+    // demo server does, so that the backlog is more than the kernel takes.
     void logoutReachesTheServiceWhenDestroyedAtOnce()
     {
-        Account carol;
-        QVERIFY(signIn("Carol", &carol));
-        m_secrets << carol.loginToken << carol.rtmToken << carol.signature;
-        m_engine = createRTCVideo(carol.appId.toUtf8().constData(), m_recorder.get(), kFastEngine);
+        merisk::EngineServiceConfig config;
+        config.signingKey = signingKey();
+        config.initialInboundBytes = 64 * 1024 * 1024;
+        config.maxInboundBurstBytes = 64 * 1024 * 1024;
+        config.maxInboundBytesPerSec = 64 * 1024 * 1024;
+        QThread thread;
+        thread.start();
+        auto *service = new merisk::EngineService(config);
+        service->moveToThread(&thread);
+        quint16 port = 0;
+        QMetaObject::invokeMethod(
+            service, [&] { port = service->listen(QHostAddress::LocalHost, 0) ? service->port() : 0; },
+            Qt::BlockingQueuedConnection);
+        auto stopService = qScopeGuard([&] {
+            QMetaObject::invokeMethod(service, [service] { delete service; }, Qt::BlockingQueuedConnection);
+            thread.quit();
+            thread.wait();
+        });
+        QVERIFY(port != 0);
+        setServiceUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port).toUtf8().constData());
+
+        static QMutex lock;
+        static QStringList warnings;
+        warnings.clear();
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+            if (type == QtWarningMsg) {
+                QMutexLocker locked(&lock);
+                warnings << text;
+            }
+        });
+        auto restoreHandler = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+
+        m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
         QVERIFY(m_engine);
-        QCOMPARE(m_engine->login(carol.rtmToken.toUtf8().constData(), carol.userId.toUtf8().constData()), 0);
+        QCOMPARE(m_engine->login(token(merisk::TokenKind::Rtm, "carol").constData(), "carol"), 0);
         QVERIFY(m_recorder->waitFor(
             "onLoginResult", [](const QJsonObject &o) { return o["code"].toInt() == 0; }, 5000));
-        // More than the kernel takes at once, so some of it is still in the
-        // engine's own buffer when the logout is queued behind it.
         const QByteArray bulk(60 * 1024, 'x');
         for (int i = 0; i < 120; ++i)
             QVERIFY(m_engine->sendUserMessageOutsideRoom("nobody_here", bulk.constData()) > 0);
@@ -367,14 +402,17 @@ private slots:
         destroyRTCVideo();
         m_engine = nullptr;
 
-        const QByteArray loggedOut = QStringLiteral("engine service: %1 logged out").arg(carol.userId).toUtf8();
-        QElapsedTimer timer;
-        timer.start();
-        while (!serverLog().contains(loggedOut) && timer.elapsed() < 5000)
-            QTest::qWait(20);
-        QVERIFY2(serverLog().contains(loggedOut), serverLog().right(2000).constData());
-        QVERIFY2(!serverLog().contains(QStringLiteral("of %1 dropped without logging out").arg(carol.userId).toUtf8()),
-            serverLog().right(1500).constData());
+        // The service has read it all once the connection is gone.
+        QVERIFY(waitUntil(
+            [&] {
+                int connections = -1;
+                QMetaObject::invokeMethod(
+                    service, [&] { connections = service->connectionCount(); }, Qt::BlockingQueuedConnection);
+                return connections == 0;
+            },
+            5000));
+        QMutexLocker locked(&lock);
+        QVERIFY2(!warnings.join('\n').contains("dropped without logging out"), qPrintable(warnings.join('\n')));
     }
 };
 

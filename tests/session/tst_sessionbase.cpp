@@ -189,6 +189,7 @@ private slots:
     void envelope();
     void answersNobodyWaitsFor_data();
     void answersNobodyWaitsFor();
+    void repeatedKeysAreRefused();
     void messagesFromOthersAreIgnored_data();
     void messagesFromOthersAreIgnored();
     void serverErrorToast_data();
@@ -493,6 +494,26 @@ void TestSessionBase::answersNobodyWaitsFor()
     QTRY_VERIFY2(m_log->has(warning), qPrintable(warning));
     settle();
     QCOMPARE(calls, scenario == QLatin1String("twice") ? 1 : 0);
+}
+
+// Qt keeps the value a repeated key replaces for good; such a text is
+// refused before Qt parses it.
+void TestSessionBase::repeatedKeysAreRefused()
+{
+    auto session = makeSession();
+    bringUp(*session);
+    if (QTest::currentTestFailed())
+        return;
+    QStringList rooms;
+    session->addEventListener("videocallOnCloseRoom", [&rooms](const QJsonObject &data) {
+        rooms << data.value("room_id").toString();
+    });
+    deliverFromServer(R"({"message_type": "inform", "event": "videocallOnCloseRoom",)"
+                      R"( "data": {"room_id": "call_1"}, "data": {"room_id": "call_2"}})");
+    deliverFromServer(informMessage("videocallOnCloseRoom", {{"room_id", "call_3"}}));
+    QTRY_COMPARE(rooms, QStringList{"call_3"});
+    settle();
+    QCOMPARE(rooms, QStringList{"call_3"});
 }
 
 void TestSessionBase::messagesFromOthersAreIgnored_data()

@@ -49,11 +49,11 @@ void TestZentraBotOptions::everyFlag_data()
 
     QTest::newRow("separate values") << QStringList{"--app-server", "http://127.0.0.1:9000/base", "--service",
                                                     "ws://127.0.0.1:9001", "--room", "0123", "--name", "Alice",
-                                                    "--duration", "5", "--share"};
+                                                    "--duration", "5", "--share", "--ca-file", "/ca/demo.pem"};
     QTest::newRow("attached values") << QStringList{"--app-server=http://127.0.0.1:9000/base",
                                                     "--service=ws://127.0.0.1:9001", "--room=0123", "--name=Alice",
-                                                    "--duration=5", "--share"};
-    QTest::newRow("single dash, any order") << QStringList{"-share", "-duration", "5", "-name", "Alice", "-room",
+                                                    "--duration=5", "--share", "--ca-file=/ca/demo.pem"};
+    QTest::newRow("single dash, any order") << QStringList{"-share", "-ca-file", "/ca/demo.pem", "-duration", "5", "-name", "Alice", "-room",
                                                            "0123", "-service", "ws://127.0.0.1:9001", "-app-server",
                                                            "http://127.0.0.1:9000/base"};
 }
@@ -71,6 +71,7 @@ void TestZentraBotOptions::everyFlag()
     QCOMPARE(options.name, QStringLiteral("Alice"));
     QCOMPARE(options.durationSeconds, 5);
     QVERIFY(options.share);
+    QCOMPARE(options.caFile, QStringLiteral("/ca/demo.pem"));
 }
 
 void TestZentraBotOptions::refused_data()
@@ -95,6 +96,13 @@ void TestZentraBotOptions::refused_data()
     QTest::newRow("app server without host") << QStringList{"--room", "1", "--app-server", "http://"}
                                              << "--app-server";
     QTest::newRow("service not ws") << QStringList{"--room", "1", "--service", "http://127.0.0.1:1"} << "--service";
+    QTest::newRow("plain http off loopback") << QStringList{"--room", "1", "--app-server", "http://192.0.2.1:80"}
+                                             << "--app-server";
+    QTest::newRow("plain ws off loopback") << QStringList{"--room", "1", "--service", "ws://example.org:1"}
+                                           << "--service";
+    QTest::newRow("loopback-looking name") << QStringList{"--room", "1", "--service", "ws://127.0.0.1.example.org"}
+                                           << "--service";
+    QTest::newRow("empty CA file") << QStringList{"--room", "1", "--ca-file", ""} << "--ca-file";
     QTest::newRow("empty name") << QStringList{"--room", "1", "--name", ""} << "--name";
     QTest::newRow("unknown flag") << QStringList{"--room", "1", "--bogus"} << "bogus";
     QTest::newRow("stray argument") << QStringList{"--room", "1", "extra"} << "extra";

@@ -213,7 +213,7 @@ private slots:
     void tooManyBadFramesCloseTheConnection();
     void pingEchoesOnlyANumber();
     void largeFramesNeedALogin();
-    void floodingConnectionIsClosed();
+    void floodingConnectionIsThrottled();
     void connectionThatDoesNotReadIsClosed();
     void login_data();
     void login();
@@ -346,7 +346,7 @@ void TestEngineService::largeFramesNeedALogin()
     QVERIFY(alice.alive());
 }
 
-void TestEngineService::floodingConnectionIsClosed()
+void TestEngineService::floodingConnectionIsThrottled()
 {
     merisk::EngineServiceConfig config;
     config.signingKey = signingKey();
@@ -358,10 +358,14 @@ void TestEngineService::floodingConnectionIsClosed()
     Client other(service.port());
     QVERIFY(flooder.loginAs("alice"));
     const QString padding(60 * 1024, QLatin1Char('p'));
-    for (int i = 0; i < 10; ++i)
+    for (int i = 100; i < 110; ++i)
         flooder.send({{"type", "ping"}, {"t", i}, {"padding", padding}});
-    QVERIFY(waitUntil([&] { return flooder.closed(); }, 5000));
-    QVERIFY(!service.isOnline("alice"));
+    QJsonObject error;
+    QVERIFY(flooder.waitFor("error", 3000, &error));
+    QCOMPARE(error["code"].toString(), QStringLiteral("rate_limited"));
+    QVERIFY(flooder.alive()); // small frames still count, a logout among them
+    const QList<QJsonObject> pongs = flooder.frames("pong");
+    QVERIFY(std::count_if(pongs.begin(), pongs.end(), [](const QJsonObject &f) { return f["t"].toInt() >= 100; }) < 10);
     QVERIFY(other.alive());
 }
 

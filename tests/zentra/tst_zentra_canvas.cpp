@@ -4,31 +4,23 @@
 
 #include "zentra_test_support.h"
 
-#include "server/engine_service/engine_service.h"
 #include "zentra/rtc_video.h"
 
-#include <QSet>
-#include <QStandardPaths>
 #include <QtTest>
 
 #include <memory>
 
 #ifdef HAVE_X11
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "x_test_support.h"
 #endif
 
 using namespace zentra_test;
 
 namespace {
 
-const char *const kFastEngine = R"({"stats_interval_ms": 200, "canvas_poll_ms": 100, "audio_frame_ms": 50})";
-
-struct Look
-{
-    double nonBlack = 0; // fraction of pixels
-    int colours = 0;
-};
+// Still bars: what a pixel shows depends on the mirror only.
+const char *const kFastEngine = R"({"stats_interval_ms": 200, "canvas_poll_ms": 100, "audio_frame_ms": 50,
+    "generated_motion": false})";
 
 } // namespace
 
@@ -48,21 +40,29 @@ private slots:
     void canvasGivenAgainFollowsTheWindowAtOnce();
     void renderModeFillsOrFits_data();
     void renderModeFillsOrFits();
-    void remoteCanvasFollowsPublishing();
     void destroyedCanvasWindowIsSurvived();
     void screensAndWindowsAreListedWithThumbnails();
     void closingTheSharedWindowIsReported();
 
 #ifdef HAVE_X11
 private:
-    unsigned long makeWindow(int x, int y, int width, int height, const char *title, unsigned long background = 0);
-    Look look(unsigned long window, int left = 0, int top = 0, int width = -1, int height = -1);
+    unsigned long makeWindow(int x, int y, int width, int height, const char *title, unsigned long background = 0)
+    {
+        return m_x->makeWindow(x, y, width, height, title, background);
+    }
+    Look look(unsigned long window, int left = 0, int top = 0, int width = -1, int height = -1)
+    {
+        return m_x->look(window, left, top, width, height);
+    }
     bool showsPicture(unsigned long window, int timeoutMs = 8000, int left = 0, int top = 0, int width = -1,
-                      int height = -1);
-    bool showsNothing(unsigned long window, int timeoutMs = 3000);
+                      int height = -1)
+    {
+        return m_x->showsPicture(window, timeoutMs, left, top, width, height);
+    }
+    bool showsNothing(unsigned long window, int timeoutMs = 3000) { return m_x->showsNothing(window, timeoutMs); }
     zentra::VideoCanvas canvasFor(unsigned long window) const;
 
-    QProcess m_xvfb;
+    std::unique_ptr<TestDisplay> m_x;
     Display *m_display = nullptr;
 #endif
     std::unique_ptr<Recorder> m_recorder;
@@ -73,36 +73,17 @@ private:
 
 void TestZentraCanvas::initTestCase()
 {
-    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (xvfb.isEmpty())
-        QSKIP("no Xvfb on this machine");
-    m_xvfb.setProgram(xvfb);
-    // -displayfd makes Xvfb pick a free display and tell its number;
-    // -terminate ends it with the last client, so a crashed test leaves none.
-    m_xvfb.setArguments({"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-terminate"});
-    m_xvfb.start();
-    QByteArray number;
-    const bool started = m_xvfb.waitForStarted(5000) && waitUntil([&] {
-        number += m_xvfb.readAllStandardOutput();
-        return number.contains('\n') || m_xvfb.state() == QProcess::NotRunning;
-    }, 10000);
-    if (!started || number.trimmed().isEmpty())
-        QSKIP("Xvfb did not start");
-    qputenv("DISPLAY", ":" + number.trimmed());
-    m_display = XOpenDisplay(nullptr);
-    if (!m_display)
-        QSKIP("cannot connect to Xvfb");
+    m_x = std::make_unique<TestDisplay>();
+    QString why;
+    if (!m_x->start(&why))
+        QSKIP(qPrintable(why));
+    m_display = m_x->display();
 }
 
 void TestZentraCanvas::cleanupTestCase()
 {
-    if (m_display)
-        XCloseDisplay(m_display);
-    if (m_xvfb.state() != QProcess::NotRunning) {
-        m_xvfb.terminate();
-        if (!m_xvfb.waitForFinished(3000))
-            m_xvfb.kill();
-    }
+    m_display = nullptr;
+    m_x.reset();
 }
 
 void TestZentraCanvas::init()
@@ -118,65 +99,6 @@ void TestZentraCanvas::cleanup()
     m_recorder->destroyed = true;
     QCOMPARE(m_recorder->onTestThread.load(), 0);
     QCOMPARE(m_recorder->afterDestroy.load(), 0);
-}
-
-unsigned long TestZentraCanvas::makeWindow(int x, int y, int width, int height, const char *title,
-                                           unsigned long background)
-{
-    const Window w = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), x, y, static_cast<unsigned>(width),
-                                         static_cast<unsigned>(height), 0, 0, background);
-    XStoreName(m_display, w, title);
-    XMapWindow(m_display, w);
-    XSync(m_display, False);
-    waitUntil([&] {
-        XWindowAttributes attrs;
-        XGetWindowAttributes(m_display, w, &attrs);
-        return attrs.map_state == IsViewable;
-    }, 3000);
-    return w;
-}
-
-Look TestZentraCanvas::look(unsigned long window, int left, int top, int width, int height)
-{
-    Look result;
-    XWindowAttributes attrs;
-    if (!XGetWindowAttributes(m_display, window, &attrs))
-        return result;
-    if (width < 0)
-        width = attrs.width - left;
-    if (height < 0)
-        height = attrs.height - top;
-    XImage *image = XGetImage(m_display, window, left, top, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                              AllPlanes, ZPixmap);
-    if (!image)
-        return result;
-    QSet<unsigned long> colours;
-    long nonBlack = 0;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const unsigned long p = XGetPixel(image, x, y) & 0xffffff;
-            colours.insert(p);
-            if (p != 0)
-                ++nonBlack;
-        }
-    }
-    XDestroyImage(image);
-    result.nonBlack = static_cast<double>(nonBlack) / (static_cast<double>(width) * height);
-    result.colours = colours.size();
-    return result;
-}
-
-bool TestZentraCanvas::showsPicture(unsigned long window, int timeoutMs, int left, int top, int width, int height)
-{
-    return waitUntil([&] {
-        const Look l = look(window, left, top, width, height);
-        return l.nonBlack > 0.6 && l.colours >= 8;
-    }, timeoutMs);
-}
-
-bool TestZentraCanvas::showsNothing(unsigned long window, int timeoutMs)
-{
-    return waitUntil([&] { return look(window).nonBlack == 0.0; }, timeoutMs);
 }
 
 zentra::VideoCanvas TestZentraCanvas::canvasFor(unsigned long window) const
@@ -218,10 +140,18 @@ void TestZentraCanvas::localMirrorShowsFromTheFirstPicture()
             XDestroyImage(image);
         return pixel;
     };
-    QVERIFY2(waitUntil([&] { return topLeft() == 0x0000ff; }, 3000),
+    // The picture goes through I420 on its way: a colour within a few steps.
+    auto near = [](unsigned long a, unsigned long b) {
+        for (int shift : {0, 8, 16}) {
+            if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 8)
+                return false;
+        }
+        return true;
+    };
+    QVERIFY2(waitUntil([&] { return near(topLeft(), 0x0000ff); }, 3000),
              qPrintable(QString::number(topLeft(), 16)));
     QCOMPARE(m_engine->setLocalVideoMirrorType(zentra::kMirrorTypeNone), 0);
-    QVERIFY2(waitUntil([&] { return topLeft() == 0xffffff; }, 3000),
+    QVERIFY2(waitUntil([&] { return near(topLeft(), 0xffffff); }, 3000),
              qPrintable(QString::number(topLeft(), 16)));
     m_engine->stopVideoCapture();
     XDestroyWindow(m_display, window);
@@ -305,52 +235,6 @@ void TestZentraCanvas::renderModeFillsOrFits()
     else
         QVERIFY2(waitUntil([&] { return look(window, 0, 0, 40, 100).nonBlack == 0.0; }, 3000), "edges covered");
     m_engine->stopVideoCapture();
-    XDestroyWindow(m_display, window);
-    XSync(m_display, False);
-}
-
-void TestZentraCanvas::remoteCanvasFollowsPublishing()
-{
-    merisk::EngineServiceConfig config;
-    config.signingKey = signingKey();
-    merisk::EngineService service(config);
-    QVERIFY(service.listen(QHostAddress::LocalHost, 0));
-    const QString url = QStringLiteral("ws://127.0.0.1:%1").arg(service.port());
-    setServiceUrl(url.toUtf8().constData());
-
-    PeerProcess bob;
-    QVERIFY(bob.start(url, QString::fromLatin1(kFastEngine)));
-    bob.send({{"cmd", "capture"}, {"audio", true}, {"video", true}});
-    bob.join("call_20", "bob", R"({"user_id": "bob", "user_name": "Bob"})");
-    QVERIFY(bob.waitFor("onRoomStateChanged", [](const QJsonObject &o) { return o["state"].toInt() == 0; }, 5000));
-
-    const unsigned long window = makeWindow(500, 0, 320, 240, "remote tile");
-    m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
-    QVERIFY(m_engine);
-    zentra::IRTCRoom *room = m_engine->createRTCRoom("call_20");
-    room->setRTCRoomEventHandler(m_recorder.get());
-    zentra::UserInfo info;
-    info.uid = "alice";
-    info.extra_info = "{}";
-    room->joinRoom(rtcToken("alice", "call_20").constData(), info, zentra::RTCRoomConfig());
-    QVERIFY(m_recorder->waitFor("onUserPublishStream", 5000));
-    zentra::RemoteStreamKey key;
-    key.room_id = "call_20";
-    key.user_id = "bob";
-    key.stream_index = zentra::kStreamIndexMain;
-    QCOMPARE(m_engine->setRemoteVideoCanvas(key, canvasFor(window)), 0);
-    QVERIFY2(showsPicture(window), "bob's picture never appeared");
-
-    bob.send({{"cmd", "unpublish"}, {"type", 2}});
-    QVERIFY2(showsNothing(window, 5000), "an unpublished stream still shows");
-    bob.send({{"cmd", "publish"}, {"type", 2}});
-    QVERIFY2(showsPicture(window), "bob's picture did not come back");
-
-    // A canvas set to no window lets go of it.
-    zentra::VideoCanvas none;
-    m_engine->setRemoteVideoCanvas(key, none);
-    QVERIFY(showsNothing(window));
-    room->destroy();
     XDestroyWindow(m_display, window);
     XSync(m_display, False);
 }
@@ -458,7 +342,6 @@ void TestZentraCanvas::localMirrorShowsFromTheFirstPicture() {}
 void TestZentraCanvas::canvasGivenAgainFollowsTheWindowAtOnce() {}
 void TestZentraCanvas::renderModeFillsOrFits_data() {}
 void TestZentraCanvas::renderModeFillsOrFits() {}
-void TestZentraCanvas::remoteCanvasFollowsPublishing() {}
 void TestZentraCanvas::destroyedCanvasWindowIsSurvived() {}
 void TestZentraCanvas::screensAndWindowsAreListedWithThumbnails() {}
 void TestZentraCanvas::closingTheSharedWindowIsReported() {}

@@ -1,6 +1,6 @@
 // libzentra against the engine service running in this process, with a
-// second engine in a helper process: messaging, rooms, media figures,
-// devices, and the engine's threading promises.
+// second engine in a helper process: messaging, rooms, devices, and the
+// engine's threading promises. Media is in tst_zentra_media.
 
 #include "zentra_test_support.h"
 
@@ -54,7 +54,6 @@ private slots:
     void twoPeersSeeEachOtherInARoom();
     void joinRefusals_data();
     void joinRefusals();
-    void mediaFiguresAndAudioLevels();
     void droppedPeerLeavesAfterGracePeriod();
     void deviceHotPlug_data();
     void deviceHotPlug();
@@ -422,81 +421,6 @@ void TestZentraEngine::joinRefusals()
                                 5000));
 }
 
-void TestZentraEngine::mediaFiguresAndAudioLevels()
-{
-    const QString roomId = QStringLiteral("call_7");
-    QVERIFY(createEngine());
-    loginEngine("alice");
-    zentra::AudioPropertiesConfig audio;
-    audio.interval = 50;
-    m_engine->enableAudioPropertiesReport(audio);
-    m_engine->startAudioCapture();
-    m_engine->startVideoCapture();
-    QVERIFY(joinEngine(roomId, "alice", extraOf("alice", "Alice")));
-
-    PeerProcess bob;
-    QVERIFY(bob.start(serviceUrl(), QString::fromLatin1(kFastEngine)));
-    bob.send({{"cmd", "capture"}, {"audio", true}, {"video", true}});
-    bob.join(roomId, "bob", extraOf("bob", "Bob"));
-
-    Event remote;
-    QVERIFY(m_recorder->waitFor("onRemoteStreamStats", [](const QJsonObject &o) {
-        return o["uid"] == "bob" && !o["is_screen"].toBool() && o["video_kbps"].toInt() > 0 && o["fps"].toInt() > 0;
-    }, 5000, &remote));
-    QCOMPARE(remote.args["width"].toInt(), 640);
-    QCOMPARE(remote.args["height"].toInt(), 480);
-    QVERIFY(remote.args["audio_kbps"].toInt() > 0);
-    QCOMPARE(remote.args["video_loss"].toDouble(), 0.0);
-    QVERIFY(remote.args["quality"].toInt() >= 1 && remote.args["quality"].toInt() <= 5);
-    QVERIFY(m_recorder->waitFor("onFirstRemoteVideoFrameDecoded", [&](const QJsonObject &o) {
-        return o["uid"] == "bob" && o["room"] == roomId && o["width"].toInt() == 640;
-    }, 100));
-
-    Event local;
-    QVERIFY(m_recorder->waitFor("onLocalStreamStats", [](const QJsonObject &o) {
-        return !o["is_screen"].toBool() && o["video_kbps"].toDouble() > 0 && o["input_fps"].toInt() > 0;
-    }, 5000, &local));
-    QCOMPARE(local.args["width"].toInt(), 640);
-    QVERIFY(local.args["quality"].toInt() >= 1 && local.args["quality"].toInt() <= 5);
-    QVERIFY(m_recorder->waitFor("onRoomStats", [](const QJsonObject &o) {
-        return o["user_count"].toInt() == 2 && o["rx_bytes"].toDouble() > 0 && o["rx_kbitrate"].toInt() > 0;
-    }, 5000));
-    QVERIFY(m_recorder->waitFor("onSysStats", [](const QJsonObject &o) { return o["cores"].toInt() > 0; }, 100));
-
-    // The levels follow bob's generated speech: they move and stay in range.
-    QSet<int> bobLevels;
-    QVERIFY(waitUntil([&] {
-        bobLevels.clear();
-        for (const Event &e : m_recorder->named("onRemoteAudioPropertiesReport")) {
-            const QJsonObject levels = e.args["levels"].toObject();
-            if (levels.contains("bob"))
-                bobLevels.insert(levels["bob"].toInt());
-        }
-        return bobLevels.size() >= 4;
-    }, 8000));
-    for (int level : qAsConst(bobLevels))
-        QVERIFY(level >= 0 && level <= 255);
-    QVERIFY(waitUntil([&] {
-        for (const Event &e : m_recorder->named("onLocalAudioPropertiesReport"))
-            if (e.args["level"].toInt() > 0)
-                return true;
-        return false;
-    }, 8000));
-
-    // A muted publisher is not heard any more.
-    bob.send({{"cmd", "unpublish"}, {"type", 1}});
-    QVERIFY(m_recorder->waitFor("onUserUnpublishStream", 5000));
-    QTest::qWait(400);
-    m_recorder->clear();
-    QVERIFY(waitUntil([&] { return m_recorder->count("onRemoteAudioPropertiesReport") >= 5; }, 3000));
-    for (const Event &e : m_recorder->named("onRemoteAudioPropertiesReport"))
-        QVERIFY2(!e.args["levels"].toObject().contains("bob"), "bob unpublished his audio");
-    // His video still arrives.
-    QVERIFY(m_recorder->waitFor("onRemoteStreamStats", [](const QJsonObject &o) {
-        return o["uid"] == "bob" && o["video_kbps"].toInt() > 0 && o["audio_kbps"].toInt() == 0;
-    }, 3000));
-}
-
 void TestZentraEngine::droppedPeerLeavesAfterGracePeriod()
 {
     const QString roomId = QStringLiteral("call_9");
@@ -627,7 +551,7 @@ void TestZentraEngine::noCallbackAfterDestroy()
     QVERIFY(bob.start(serviceUrl(), R"({"audio_frame_ms": 10})"));
     bob.send({{"cmd", "capture"}, {"audio", true}, {"video", true}});
     bob.join("call_5", "bob", extraOf("bob", "Bob"));
-    QVERIFY(m_recorder->waitFor("onRemoteStreamStats", 5000));
+    QVERIFY(m_recorder->waitFor("onUserJoined", 5000));
 
     // A handler call that takes a while is running when the destroy comes.
     m_recorder->sleepInRoomStatsMs = 30;
@@ -644,7 +568,8 @@ void TestZentraEngine::noCallbackAfterDestroy()
     // Its leave reached the service: bob sees alice quit, not drop.
     QVERIFY(bob.waitFor("onUserLeave", [](const QJsonObject &o) { return o["uid"] == "alice" && o["reason"] == 0; },
                         kGraceMs / 2));
-    // And the next engine can be made.
+    // And the next engine can be made; its own callbacks are no breach.
+    m_recorder->destroyed = false;
     QVERIFY(createEngine());
 }
 

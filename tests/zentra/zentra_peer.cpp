@@ -7,7 +7,10 @@
 // send_user {to, message}, echo {on} (answer every message with "echo:" +
 // message, as the app server would), join {room, token, uid, extra},
 // leave, publish / unpublish / publish_screen / unpublish_screen {type},
-// capture {audio, video}, destroy, quit.
+// capture {audio, video}, local_canvas {window, mode},
+// remote_canvas {room, uid, index, window, mode} (window 0 unbinds),
+// share_screen {on}, audio_report {interval}, encoder {width, height, fps,
+// kbps}, cpu {seq} (tells the CPU time used so far), destroy, quit.
 // Events ("ev") carry the callback's name and its arguments.
 
 #include "zentra/rtc_video.h"
@@ -22,6 +25,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -100,6 +105,47 @@ public:
     {
         emitLine({{"ev", "onUserUnpublishStream"}, {"uid", s(uid)}, {"type", static_cast<int>(type)}});
     }
+    void onUserPublishScreen(const char *uid, zentra::MediaStreamType type) override
+    {
+        emitLine({{"ev", "onUserPublishScreen"}, {"uid", s(uid)}, {"type", static_cast<int>(type)}});
+    }
+    void onFirstRemoteVideoFrameDecoded(const zentra::RemoteStreamKey &key, const zentra::VideoFrameInfo &info) override
+    {
+        emitLine({{"ev", "onFirstRemoteVideoFrameDecoded"},
+                  {"uid", s(key.user_id)},
+                  {"index", key.stream_index},
+                  {"width", info.width},
+                  {"height", info.height}});
+    }
+    void onRemoteStreamStats(const zentra::RemoteStreamStats &stats) override
+    {
+        emitLine({{"ev", "onRemoteStreamStats"},
+                  {"uid", s(stats.uid)},
+                  {"is_screen", stats.is_screen},
+                  {"video_kbps", stats.video_stats.received_kbitrate},
+                  {"audio_kbps", stats.audio_stats.receive_kbitrate},
+                  {"fps", stats.video_stats.decoder_output_frame_rate},
+                  {"video_loss", stats.video_stats.video_loss_rate},
+                  {"audio_loss", stats.audio_stats.audio_loss_rate},
+                  {"quality", stats.remote_rx_quality}});
+    }
+    void onLocalStreamStats(const zentra::LocalStreamStats &stats) override
+    {
+        emitLine({{"ev", "onLocalStreamStats"},
+                  {"is_screen", stats.is_screen},
+                  {"video_kbps", stats.video_stats.sent_kbitrate},
+                  {"audio_kbps", stats.audio_stats.send_kbitrate},
+                  {"fps", stats.video_stats.sent_frame_rate},
+                  {"rtt", stats.video_stats.rtt},
+                  {"quality", stats.local_tx_quality}});
+    }
+    void onRemoteAudioPropertiesReport(const zentra::RemoteAudioPropertiesInfo *infos, int count, int total) override
+    {
+        QJsonObject levels;
+        for (int i = 0; i < count; ++i)
+            levels.insert(s(infos[i].stream_key.user_id), infos[i].audio_properties_info.linear_volume);
+        emitLine({{"ev", "onRemoteAudioPropertiesReport"}, {"levels", levels}, {"total", total}});
+    }
 };
 
 Peer g_peer;
@@ -159,9 +205,51 @@ void handle(const QJsonObject &c)
             g_peer.room->publishScreen(type);
         else
             g_peer.room->unpublishScreen(type);
+    } else if (cmd == "cpu") {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const double seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
+            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        emitLine({{"ev", "cpu"}, {"seconds", seconds}, {"seq", c.value("seq")}});
+    } else if (cmd == "encoder") {
+        zentra::VideoEncoderConfig config;
+        config.width = c.value("width").toInt(640);
+        config.height = c.value("height").toInt(480);
+        config.frame_rate = c.value("fps").toInt(15);
+        config.max_bitrate = c.value("kbps").toInt(-1);
+        e->setVideoEncoderConfig(&config, 1);
+    } else if (cmd == "audio_report") {
+        zentra::AudioPropertiesConfig config;
+        config.interval = c.value("interval").toInt();
+        e->enableAudioPropertiesReport(config);
     } else if (cmd == "capture") {
         c.value("audio").toBool() ? e->startAudioCapture() : e->stopAudioCapture();
         c.value("video").toBool() ? e->startVideoCapture() : e->stopVideoCapture();
+    } else if (cmd == "local_canvas" || cmd == "remote_canvas") {
+        zentra::VideoCanvas canvas;
+        canvas.view = reinterpret_cast<void *>(static_cast<uintptr_t>(c.value("window").toDouble()));
+        canvas.render_mode = c.value("mode").toInt(zentra::kRenderModeHidden);
+        if (cmd == "local_canvas") {
+            e->setLocalVideoCanvas(zentra::kStreamIndexMain, canvas);
+        } else {
+            const QByteArray room = text("room");
+            const QByteArray uid = text("uid");
+            zentra::RemoteStreamKey key;
+            key.room_id = room.constData();
+            key.user_id = uid.constData();
+            key.stream_index = static_cast<zentra::StreamIndex>(c.value("index").toInt());
+            e->setRemoteVideoCanvas(key, canvas);
+        }
+    } else if (cmd == "share_screen") {
+        if (c.value("on").toBool()) {
+            zentra::ScreenCaptureSourceInfo screen;
+            screen.type = zentra::kScreenCaptureSourceTypeScreen;
+            screen.source_id = 0;
+            zentra::ScreenCaptureParameters params;
+            e->startScreenVideoCapture(screen, params);
+        } else {
+            e->stopScreenVideoCapture();
+        }
     } else if (cmd == "destroy") {
         if (g_peer.room)
             g_peer.room->destroy();

@@ -311,6 +311,7 @@ public:
             },
             timeoutMs);
     }
+    qint64 pid() const { return m_process.processId(); }
     void kill()
     {
         m_process.kill();

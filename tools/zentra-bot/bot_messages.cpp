@@ -1,5 +1,7 @@
 #include "bot_messages.h"
 
+#include "json/untrusted_json.h"
+
 #include <QJsonDocument>
 #include <QJsonValue>
 
@@ -12,7 +14,7 @@ constexpr int kOk = 200;
 QJsonObject parseObject(const QByteArray &text, bool *ok)
 {
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    const QJsonDocument document = merisk::parseUntrustedDocument(text, &error);
     *ok = error.error == QJsonParseError::NoError && document.isObject();
     return document.object();
 }

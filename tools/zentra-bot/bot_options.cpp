@@ -2,6 +2,7 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QHostAddress>
 #include <QRegularExpression>
 
 namespace zentrabot {
@@ -27,6 +28,9 @@ struct Parser
                                 QStringLiteral("Seconds to stay in the room once joined."), QStringLiteral("SECONDS"),
                                 QStringLiteral("60")};
     QCommandLineOption share{QStringLiteral("share"), QStringLiteral("Also share a generated screen.")};
+    QCommandLineOption caFile{QStringLiteral("ca-file"),
+                              QStringLiteral("PEM CA certificates to trust besides the system store."),
+                              QStringLiteral("PATH")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
 
     Parser()
@@ -35,20 +39,22 @@ struct Parser
             QStringLiteral("A headless participant of a group video call: it signs in, joins the room, "
                            "publishes a generated picture and tone, and leaves after the given time."));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser.addOptions({appServer, service, room, name, duration, share, help});
+        parser.addOptions({appServer, service, room, name, duration, share, caFile, help});
     }
 };
 
-bool isHttpUrl(const QUrl &url)
+bool isLoopbackHost(const QString &host)
 {
-    const QString scheme = url.scheme();
-    return url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+    return host == QLatin1String("localhost") || QHostAddress(host).isLoopback();
 }
 
-bool isServiceUrl(const QUrl &url)
+// The secure scheme anywhere; the plain one, which would carry the tokens in
+// clear, on loopback only.
+bool isUrlOf(const QUrl &url, QLatin1String secure, QLatin1String plain)
 {
-    const QString scheme = url.scheme();
-    return url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("ws") || scheme == QLatin1String("wss"));
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    return url.scheme() == secure || (url.scheme() == plain && isLoopbackHost(url.host()));
 }
 
 } // namespace
@@ -70,11 +76,11 @@ ParseOutcome parseArguments(const QStringList &arguments, BotOptions *options, Q
 
     BotOptions parsed;
     parsed.appServer = QUrl(p.parser.value(p.appServer));
-    if (!isHttpUrl(parsed.appServer))
-        return fail(QStringLiteral("--app-server needs an http or https URL"));
+    if (!isUrlOf(parsed.appServer, QLatin1String("https"), QLatin1String("http")))
+        return fail(QStringLiteral("--app-server needs an https URL (http only on loopback)"));
     parsed.serviceUrl = p.parser.value(p.service);
-    if (!isServiceUrl(QUrl(parsed.serviceUrl)))
-        return fail(QStringLiteral("--service needs a ws or wss URL"));
+    if (!isUrlOf(QUrl(parsed.serviceUrl), QLatin1String("wss"), QLatin1String("ws")))
+        return fail(QStringLiteral("--service needs a wss URL (ws only on loopback)"));
 
     if (!p.parser.isSet(p.room))
         return fail(QStringLiteral("--room is required"));
@@ -95,6 +101,9 @@ ParseOutcome parseArguments(const QStringList &arguments, BotOptions *options, Q
         return fail(QStringLiteral("--duration takes whole seconds from 0 to %1").arg(kMaxDurationSeconds));
 
     parsed.share = p.parser.isSet(p.share);
+    parsed.caFile = p.parser.value(p.caFile);
+    if (p.parser.isSet(p.caFile) && parsed.caFile.isEmpty())
+        return fail(QStringLiteral("--ca-file needs a path"));
     *options = parsed;
     return ParseOutcome::Run;
 }

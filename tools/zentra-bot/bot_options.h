@@ -21,6 +21,9 @@ struct BotOptions
     int durationSeconds = 60;
     // Also share the engine's generated screen.
     bool share = false;
+    // PEM CA certificates trusted besides the system store for https and
+    // wss; empty: the system store only.
+    QString caFile;
 };
 
 enum class ParseOutcome {

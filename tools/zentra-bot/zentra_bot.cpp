@@ -1,9 +1,15 @@
 #include "zentra_bot.h"
 
+#include "json/untrusted_json.h"
+
 #include "net/app_server.h"
 #include "net/http_reply.h"
+#include "net/tls_trust.h"
+
+#include <zentra/testing.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
@@ -65,6 +71,11 @@ ZentraBot::~ZentraBot()
 
 void ZentraBot::start()
 {
+    if (!m_options.caFile.isEmpty()) {
+        // The same authorities for both halves: HTTPS here, WSS in the engine.
+        setExtraCaFile(m_options.caFile);
+        setServiceCaFile(QFile::encodeName(m_options.caFile).constData());
+    }
     signIn();
 }
 
@@ -513,7 +524,7 @@ void ZentraBot::onRoomStateChanged(const char *room_id, const char *, int state,
 void ZentraBot::onUserJoined(const zentra::UserInfo &user_info, int)
 {
     const QString uid = text(user_info.uid);
-    const QJsonObject extra = QJsonDocument::fromJson(QByteArray(user_info.extra_info ? user_info.extra_info : ""))
+    const QJsonObject extra = merisk::parseUntrustedDocument(QByteArray(user_info.extra_info ? user_info.extra_info : ""))
                                   .object();
     const QString name = extra.value(QStringLiteral("user_name")).toString();
     post([this, uid, name] { say(QStringLiteral("user joined: %1 (%2)").arg(uid, name)); });
@@ -542,11 +553,17 @@ void ZentraBot::onRemoteStreamStats(const zentra::RemoteStreamStats &stats)
         return;
     const QString uid = text(stats.uid);
     const bool screen = stats.is_screen;
-    post([this, uid, screen, w = stats.video_stats.width, h = stats.video_stats.height] {
+    post([this, uid, screen, w = stats.video_stats.width, h = stats.video_stats.height,
+          kbps = stats.video_stats.received_kbitrate] {
         const QString what = QStringLiteral("video of ") + (screen ? QStringLiteral("screen of ") : QString()) + uid;
         if (!m_seen.contains(what)) {
             m_seen.insert(what);
-            say(QStringLiteral("receiving %1 at %2x%3").arg(what).arg(w).arg(h));
+            // Without a window the pictures are received, not decoded: no
+            // size to tell.
+            if (w > 0)
+                say(QStringLiteral("receiving %1 at %2x%3").arg(what).arg(w).arg(h));
+            else
+                say(QStringLiteral("receiving %1 at %2 kbit/s").arg(what).arg(kbps));
         }
     });
 }

@@ -1,5 +1,7 @@
 #include "ui/account/feedback_widget.h"
 
+#include "json/untrusted_json.h"
+
 #include "ui_feedback_widget.h"
 
 #include "app/app_data_store.h"
@@ -85,7 +87,7 @@ void logTransportFailure(const HttpReply &reply)
 bool readAnswer(const HttpReply &reply, QJsonObject &answer)
 {
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(reply.data(), &parseError);
+    const QJsonDocument document = merisk::parseUntrustedDocument(reply.data(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         qWarning() << "json parsed error";
         return false;

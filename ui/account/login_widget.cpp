@@ -1,5 +1,7 @@
 #include "ui/account/login_widget.h"
 
+#include "json/untrusted_json.h"
+
 #include "ui_login_widget.h"
 
 #include "app/app_data_store.h"
@@ -169,7 +171,7 @@ void LoginWidget::onLoginAnswer(const HttpReply &reply)
     }
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(reply.data(), &parseError);
+    const QJsonDocument document = merisk::parseUntrustedDocument(reply.data(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         qWarning() << "Json parsing error!";
         return;

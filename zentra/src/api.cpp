@@ -7,6 +7,7 @@
 #include "engine.h"
 #include "log.h"
 #include "service_url.h"
+#include "tls_trust.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -96,6 +97,11 @@ void setServiceUrl(const char *url)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_serviceUrl = url ? QString::fromUtf8(url) : QString();
+}
+
+void setServiceCaFile(const char *path)
+{
+    zentra::internal::setServiceCaFilePath(path ? QString::fromLocal8Bit(path) : QString());
 }
 
 int setSimulatedAudioCaptureDevices(const char *const *ids, const char *const *names, int count)

@@ -4,7 +4,7 @@
 
 namespace zentra::internal {
 
-// The simulated microphone: a speech-like level for one user at a time,
+// The generated microphone's loudness: a speech-like level for one user at a time,
 // with talk spurts and pauses whose phase depends on the user, so that
 // several users in one room take turns being the loudest.
 struct AudioLevel

@@ -355,8 +355,10 @@ int Engine::stopVideoCapture()
 
 int Engine::setAudioProfile(AudioProfileType profile)
 {
-    // Simulated audio sounds the same in every profile.
-    return profile >= kAudioProfileTypeDefault && profile <= kAudioProfileTypeHD ? 0 : -1;
+    if (profile < kAudioProfileTypeDefault || profile > kAudioProfileTypeHD)
+        return -1;
+    m_link->post([profile](EngineCore &c) { c.setAudioProfile(profile); });
+    return 0;
 }
 
 int Engine::setVideoEncoderConfig(const VideoEncoderConfig *configs, int count)
@@ -406,7 +408,8 @@ int Engine::setLocalVideoMirrorType(MirrorType type)
     if (type != kMirrorTypeNone && type != kMirrorTypeRender && type != kMirrorTypeRenderAndEncoder)
         return -1;
     const bool mirrored = type != kMirrorTypeNone;
-    m_link->post([mirrored](EngineCore &c) { c.setMirror(mirrored); });
+    const bool sent = type == kMirrorTypeRenderAndEncoder;
+    m_link->post([mirrored, sent](EngineCore &c) { c.setMirror(mirrored, sent); });
     return 0;
 }
 

@@ -121,7 +121,7 @@ void EngineCore::start()
     connect(m_link, &ServiceLink::lost, this, &EngineCore::onLost);
     connect(m_link, &ServiceLink::failed, this, &EngineCore::onFailed);
     connect(m_link, &ServiceLink::frameReceived, this, &EngineCore::onFrame);
-    m_media = createSimulatedMedia(m_options, this);
+    m_media = createWebRtcMedia(m_options, this);
 
     m_statsTimer = new QTimer(this);
     m_statsTimer->setInterval(m_options.statsIntervalMs);
@@ -268,12 +268,6 @@ void EngineCore::onFrame(const QJsonObject &frame, qint64 wireBytes)
     if (r)
         r->rxBytes += wireBytes;
 
-    if (type == QLatin1String("media")) {
-        // Packets of someone who just left may still be on their way.
-        if (r && r->phase == Phase::Joined && r->remotes.count(frame.value(QStringLiteral("user_id")).toString()))
-            m_media->handleMediaFrame(frame, wireBytes);
-        return;
-    }
     if (type == QLatin1String("login_result"))
         return onLoginResult(frame);
     if (type == QLatin1String("server_params_result"))
@@ -334,7 +328,6 @@ void EngineCore::onFrame(const QJsonObject &frame, qint64 wireBytes)
             const Streams was = known->second.streams;
             known->second.streams = streams;
             known->second.extraInfo = extraInfo;
-            m_media->setRemoteLabel(r->roomId, userId, userNameOf(extraInfo, userId));
             applyStreams(*r, userId, was, streams);
         } else {
             addRemote(*r, userId, extraInfo, streams);
@@ -693,6 +686,21 @@ void EngineCore::updateMediaPublishing(RoomRecord &r)
                           joined && r.published.screenVideo);
 }
 
+void EngineCore::joinMedia(RoomRecord &r, const QJsonValue &media)
+{
+    MediaAccess access;
+    if (!MediaAccess::fromJson(media.toObject(), &access)) {
+        if (!r.mediaAbsenceLogged)
+            qCInfo(lcZentra) << "zentra: room" << r.roomId
+                             << (media.isUndefined() ? "has no media server" : "came with unusable media details")
+                             << "- the call runs on signalling only";
+        r.mediaAbsenceLogged = true;
+        return;
+    }
+    r.mediaAbsenceLogged = false;
+    m_media->joinMediaRoom(r.roomId, r.userId, access);
+}
+
 void EngineCore::onJoinResult(RoomRecord &r, const QJsonObject &frame)
 {
     if ((r.phase != Phase::Joining && r.phase != Phase::Rejoining)
@@ -710,6 +718,7 @@ void EngineCore::onJoinResult(RoomRecord &r, const QJsonObject &frame)
     r.phase = Phase::Joined;
     if (!rejoin)
         r.inRoom.start();
+    joinMedia(r, frame.value(QStringLiteral("media")));
     updateMediaPublishing(r);
     reportRoomState(r, kRoomStateJoined, rejoin);
     if (r.phase != Phase::Joined)
@@ -759,7 +768,6 @@ void EngineCore::applySnapshot(RoomRecord &r, const QJsonArray &members)
         const Streams was = known->second.streams;
         known->second.streams = entry.second.second;
         known->second.extraInfo = entry.second.first;
-        m_media->setRemoteLabel(r.roomId, entry.first, userNameOf(entry.second.first, entry.first));
         applyStreams(r, entry.first, was, entry.second.second);
     }
 }
@@ -767,7 +775,6 @@ void EngineCore::applySnapshot(RoomRecord &r, const QJsonArray &members)
 void EngineCore::addRemote(RoomRecord &r, const QString &userId, const QString &extraInfo, const Streams &streams)
 {
     r.remotes[userId] = RemoteUser{extraInfo, Streams()};
-    m_media->setRemoteLabel(r.roomId, userId, userNameOf(extraInfo, userId));
     const QByteArray uid = userId.toUtf8();
     const QByteArray extra = extraInfo.toUtf8();
     const int elapsed = static_cast<int>(r.joinClock.elapsed());
@@ -938,6 +945,8 @@ void EngineCore::applyCaptures()
     main.width = m_encoder.width;
     main.height = m_encoder.height;
     main.frameRate = m_encoder.frame_rate;
+    main.maxKbps = std::max(0, m_encoder.max_bitrate);
+    main.audioKbps = m_audioKbps;
     m_media->setLocalSource(kStreamIndexMain, main);
     LocalSource screen;
     screen.audio = m_screenAudioRequested && m_screenVideo;
@@ -945,6 +954,10 @@ void EngineCore::applyCaptures()
     screen.width = m_screenEncoder.width;
     screen.height = m_screenEncoder.height;
     screen.frameRate = m_screenEncoder.frame_rate;
+    screen.maxKbps = std::max(0, m_screenEncoder.max_bitrate);
+    screen.screenType = m_screenType;
+    screen.screenId = m_screenId;
+    screen.audioKbps = m_audioKbps;
     m_media->setLocalSource(kStreamIndexScreen, screen);
 
     // A capture still asked for whose device went away has failed; one
@@ -1027,14 +1040,23 @@ void EngineCore::setScreenEncoder(const ScreenVideoEncoderConfig &config)
     applyCaptures();
 }
 
+void EngineCore::setAudioProfile(int profile)
+{
+    // Opus at what each profile promises: speech, speech on a weak line,
+    // music-grade sound.
+    static constexpr int kKbps[] = {32, 24, 64};
+    m_audioKbps = kKbps[std::clamp(profile, 0, 2)];
+    applyCaptures();
+}
+
 void EngineCore::setCanvas(const StreamKey &key, const VideoCanvas &canvas)
 {
     m_media->setCanvas(key, canvas);
 }
 
-void EngineCore::setMirror(bool mirrored)
+void EngineCore::setMirror(bool mirrored, bool sent)
 {
-    m_media->setMirror(mirrored);
+    m_media->setMirror(mirrored, sent);
 }
 
 void EngineCore::devicesChanged(DeviceKind kind, const DeviceChange &change)
@@ -1087,7 +1109,7 @@ void EngineCore::reportStats()
     const int interval = static_cast<int>(std::max<qint64>(1, m_statsClock.restart()));
     m_lastSysStats = m_sysStats.sample();
     video([&](IRTCVideoEventHandler *h) { h->onSysStats(m_lastSysStats); });
-    const int rtt = m_link->rttMs();
+    const int serviceRtt = m_link->rttMs();
     for (auto &entry : m_rooms) {
         RoomRecord &r = entry.second;
         if (r.phase != Phase::Joined)
@@ -1107,6 +1129,9 @@ void EngineCore::reportStats()
             lossSum += std::max(rr.audioLoss, rr.videoLoss);
         }
         const double rxLoss = remote.isEmpty() ? 0.0 : lossSum / remote.size();
+        // The media travels beside the service connection.
+        roomStats.tx_kbitrate += static_cast<unsigned short>(std::lround(std::min(65535.0, txAudio + txVideo)));
+        roomStats.rx_kbitrate += static_cast<unsigned short>(std::lround(std::min(65535.0, rxAudio + rxVideo)));
         roomStats.tx_audio_kbitrate = static_cast<unsigned short>(std::lround(std::min(65535.0, txAudio)));
         roomStats.tx_video_kbitrate = static_cast<unsigned short>(std::lround(std::min(65535.0, txVideo)));
         roomStats.rx_audio_kbitrate = static_cast<unsigned short>(std::lround(std::min(65535.0, rxAudio)));
@@ -1116,6 +1141,8 @@ void EngineCore::reportStats()
 
         for (const LocalStreamReport &l : local) {
             LocalStreamStats s;
+            // The media path's own round trip where it has one.
+            const int rtt = l.rttMs >= 0 ? l.rttMs : serviceRtt;
             s.is_screen = l.index == kStreamIndexScreen;
             s.audio_stats.send_kbitrate = static_cast<int>(std::lround(l.audioKbps));
             s.audio_stats.record_sample_rate = l.audioSending ? 48000 : 0;
@@ -1135,13 +1162,14 @@ void EngineCore::reportStats()
             s.video_stats.encoded_frame_height = l.height;
             s.video_stats.encoded_frame_count = l.encodedFrames;
             s.video_stats.is_screen = s.is_screen;
-            s.local_tx_quality = qualityOf(rtt, 0.0);
+            s.local_tx_quality = qualityOf(rtt, l.loss);
             s.local_rx_quality = qualityOf(rtt, rxLoss);
             room(r, [&](IRTCRoomEventHandler *h) { h->onLocalStreamStats(s); });
         }
         for (const RemoteStreamReport &rr : remote) {
             const QByteArray uid = rr.userId.toUtf8();
             RemoteStreamStats s;
+            const int rtt = rr.rttMs >= 0 ? rr.rttMs : serviceRtt;
             s.uid = uid.constData();
             s.is_screen = rr.index == kStreamIndexScreen;
             s.audio_stats.audio_loss_rate = rr.audioLoss;
@@ -1232,14 +1260,6 @@ void EngineCore::reportAudioLevels()
 }
 
 // ---------------------------------------------------------------- MediaHost
-
-qint64 EngineCore::sendMediaFrame(const QJsonObject &frame)
-{
-    RoomRecord *r = activeRoom(frame.value(QStringLiteral("room_id")).toString());
-    if (!r || r->phase != Phase::Joined)
-        return 0;
-    return sendRoomFrame(*r, frame);
-}
 
 void EngineCore::mediaFirstLocalVideoFrame(int index, int width, int height)
 {

@@ -82,12 +82,14 @@ public:
     void setVideoEncoder(const VideoEncoderConfig &config);
     void setScreenEncoder(const ScreenVideoEncoderConfig &config);
     void setCanvas(const StreamKey &key, const VideoCanvas &canvas);
-    void setMirror(bool mirrored);
+    // `sent`: the others see the mirrored picture too.
+    void setMirror(bool mirrored, bool sent);
     void setAudioReport(int intervalMs);
     void devicesChanged(DeviceKind kind, const DeviceChange &change);
 
+    void setAudioProfile(int profile);
+
     // MediaHost
-    qint64 sendMediaFrame(const QJsonObject &frame) override;
     void mediaFirstLocalVideoFrame(int index, int width, int height) override;
     void mediaFirstLocalAudioFrame(int index) override;
     void mediaFirstRemoteVideoFrame(const StreamKey &key, int width, int height) override;
@@ -139,6 +141,7 @@ private:
         qint64 rxBytes = 0;
         qint64 reportedTx = 0;
         qint64 reportedRx = 0;
+        bool mediaAbsenceLogged = false;
     };
 
     struct Messaging
@@ -206,6 +209,7 @@ private:
     void reportRoomState(RoomRecord &r, int state, bool rejoin, const QString &reason = QString());
     void endRoom(RoomRecord &r);
     void onJoinResult(RoomRecord &r, const QJsonObject &frame);
+    void joinMedia(RoomRecord &r, const QJsonValue &media);
     void applySnapshot(RoomRecord &r, const QJsonArray &members);
     void addRemote(RoomRecord &r, const QString &userId, const QString &extraInfo, const Streams &streams);
     void applyStreams(RoomRecord &r, const QString &userId, const Streams &was, const Streams &now);
@@ -249,6 +253,7 @@ private:
     intptr_t m_screenId = 0;
     VideoEncoderConfig m_encoder;
     ScreenVideoEncoderConfig m_screenEncoder;
+    int m_audioKbps = 32;
 };
 
 } // namespace zentra::internal

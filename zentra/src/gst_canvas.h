@@ -2,33 +2,55 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <mutex>
+
+typedef struct _GstSample GstSample;
+typedef struct _GstElement GstElement;
 
 namespace zentra::internal {
 
 class XConnection;
 
-// A generated picture drawn into one native window: GStreamer's test source
-// with the user's name on it, scaled to the window's size and shown by
-// ximagesink through the window handle. GStreamer is loaded when first
-// needed; without it (or without its elements) views draw nothing and say
-// so once in the log. Used on the engine thread only.
+// Where frames for one canvas go. Shared between the canvas, which lives on
+// the engine thread, and the streaming threads that produce the frames:
+// a producer pushes, the canvas decides whether anything is shown.
+class FrameTarget
+{
+public:
+    ~FrameTarget();
+    // Any thread. Frames are dropped while nothing shows them.
+    void push(GstSample *sample);
+    // Whether pushing makes any sense: a window that is there, visible and
+    // not zero-sized. Producers skip decoding for display otherwise.
+    bool wanted() const;
+
+private:
+    friend class CanvasView;
+    void attach(GstElement *source, GstElement *crop, bool fill);
+    void detach();
+    void setWindowSize(int width, int height);
+    void setFill(bool fill);
+    void applyCropLocked();
+
+    mutable std::mutex m_mutex;
+    GstElement *m_source = nullptr;
+    GstElement *m_crop = nullptr;
+    bool m_visible = false;
+    bool m_fill = true;
+    int m_windowWidth = 0;
+    int m_windowHeight = 0;
+    int m_frameWidth = 0;
+    int m_frameHeight = 0;
+};
+
+// Shows frames in one native window: scaled to the window's size by
+// videoscale and drawn by ximagesink through the window handle, mirrored
+// or not, filling the window (cropping what sticks out) or fitting into it
+// with borders. Used on the engine thread only; frames arrive through
+// target().
 class CanvasView
 {
 public:
-    struct Content
-    {
-        std::string label;
-        int width = 640;
-        int height = 480;
-        int frameRate = 15;
-        int pattern = 0; // videotestsrc pattern
-        bool mirrored = false;
-        // Fill the window and crop what sticks out, rather than fit the
-        // whole picture with borders.
-        bool fill = true;
-    };
-
     CanvasView(uintptr_t window, uint32_t background);
     ~CanvasView();
     CanvasView(const CanvasView &) = delete;
@@ -37,35 +59,42 @@ public:
     static bool available();
 
     uintptr_t window() const { return m_window; }
-    bool showing() const { return m_pipeline != nullptr; }
-    // Starts the picture or brings a running one up to date.
-    void show(const Content &content, XConnection *x);
-    // Stops the picture and paints the window in its background colour.
+    const std::shared_ptr<FrameTarget> &target() const { return m_target; }
+    // Whether frames are being drawn right now.
+    bool showing() const { return m_pipeline != nullptr && m_visible; }
+
+    void setLook(bool mirrored, bool fill);
+    // Starts drawing what arrives.
+    void show(XConnection *x);
+    // Stops drawing and paints the window in its background colour.
     void clear(XConnection *x);
-    // Follows the window's size; false once the window is gone, after
-    // which the view has stopped.
+    // Follows the window's size and visibility; false once the window is
+    // gone, after which the view has stopped.
     bool follow(XConnection *x);
 
 private:
     void start(XConnection *x);
     void stop();
     void applySize();
-    void applyLabel();
-    bool readWindowSize(XConnection *x, int *width, int *height);
+    bool readWindow(XConnection *x, int *width, int *height, bool *visible);
     void paintBackground(XConnection *x);
 
     uintptr_t m_window = 0;
     uint32_t m_background = 0;
-    Content m_content;
+    std::shared_ptr<FrameTarget> m_target = std::make_shared<FrameTarget>();
+    bool m_mirrored = false;
+    bool m_fill = true;
+    bool m_wanted = false;
+    bool m_visible = false;
     int m_windowWidth = 0;
     int m_windowHeight = 0;
     bool m_failed = false;
-    void *m_pipeline = nullptr;
-    void *m_size = nullptr;
-    void *m_label = nullptr;
-    void *m_flip = nullptr;
-    void *m_crop = nullptr;
-    void *m_sink = nullptr;
+    GstElement *m_pipeline = nullptr;
+    GstElement *m_size = nullptr;
+    GstElement *m_flip = nullptr;
+    GstElement *m_crop = nullptr;
+    GstElement *m_sink = nullptr;
+    GstElement *m_source = nullptr;
 };
 
 } // namespace zentra::internal

@@ -2,14 +2,14 @@
 
 // Media behind one interface: capture, sending into rooms, receiving from
 // them, rendering into canvases and the figures of all that. The engine core
-// speaks only to this; the simulated implementation sends small packets
-// through the service and draws generated pictures, a real one (webrtcbin
-// towards a media server) can take its place without touching the core.
+// speaks only to this; the implementation publishes and subscribes over
+// WebRTC to the media server the service names for each room.
 
 #include "zentra/types.h"
 
 #include <QJsonObject>
 #include <QString>
+#include <QUrl>
 #include <QVector>
 
 #include <memory>
@@ -44,6 +44,31 @@ struct LocalSource
     int width = 640;
     int height = 480;
     int frameRate = 15;
+    int maxKbps = 0; // 0: the encoder's own choice
+    // What is captured for the screen stream: a screen by number, a window
+    // by its X id, or a generated picture where there is no X server.
+    ScreenCaptureSourceType screenType = kScreenCaptureSourceTypeUnknown;
+    intptr_t screenId = 0;
+    int audioKbps = 32;
+
+    bool operator==(const LocalSource &o) const
+    {
+        return audio == o.audio && video == o.video && width == o.width && height == o.height
+            && frameRate == o.frameRate && maxKbps == o.maxKbps && screenType == o.screenType
+            && screenId == o.screenId && audioKbps == o.audioKbps;
+    }
+};
+
+// How to reach a room's media: what the service hands out with the join.
+struct MediaAccess
+{
+    QUrl url;
+    QString token;
+    qint64 room = 0;
+    QString pin;
+
+    // Null when the object is missing or incomplete.
+    static bool fromJson(const QJsonObject &o, MediaAccess *out);
 };
 
 struct LocalStreamReport
@@ -59,6 +84,8 @@ struct LocalStreamReport
     int encodedFrames = 0;
     bool audioSending = false;
     bool videoSending = false;
+    int rttMs = -1; // -1: not known
+    float loss = 0; // fraction the media server reports lost on the way in
 };
 
 struct RemoteStreamReport
@@ -77,6 +104,7 @@ struct RemoteStreamReport
     long e2eDelayMs = 0;
     bool receivingAudio = false;
     bool receivingVideo = false;
+    int rttMs = -1;
 };
 
 struct RemoteLevel
@@ -91,8 +119,6 @@ class MediaHost
 {
 public:
     virtual ~MediaHost() = default;
-    // Bytes that went out, 0 when the frame could not be sent.
-    virtual qint64 sendMediaFrame(const QJsonObject &frame) = 0;
     virtual void mediaFirstLocalVideoFrame(int index, int width, int height) = 0;
     virtual void mediaFirstLocalAudioFrame(int index) = 0;
     virtual void mediaFirstRemoteVideoFrame(const StreamKey &key, int width, int height) = 0;
@@ -106,18 +132,20 @@ public:
 
     virtual void setLocalUser(const QString &userId, const QString &label) = 0;
     virtual void setLocalSource(int index, const LocalSource &source) = 0;
-    virtual void setMirror(bool mirrored) = 0;
+    // The local camera's picture mirrored in its canvas, and in what is sent
+    // as well when `sent`.
+    virtual void setMirror(bool mirrored, bool sent) = 0;
     // What the local user sends into a joined room.
     virtual void setPublished(const QString &roomId, int index, bool audio, bool video) = 0;
     virtual void removeRoom(const QString &roomId) = 0;
+    // The room's media server, from the service's join answer (again after a
+    // rejoin). Replaces what the room had.
+    virtual void joinMediaRoom(const QString &roomId, const QString &userId, const MediaAccess &access) = 0;
 
-    virtual void setRemoteLabel(const QString &roomId, const QString &userId, const QString &label) = 0;
-    // What a remote user publishes, as the service says; packets still on
-    // their way after an unpublish count for nothing.
+    // What a remote user publishes, as the service says; what still arrives
+    // of an unpublished stream is neither shown nor heard.
     virtual void setRemotePublished(const StreamKey &key, bool audio, bool video) = 0;
     virtual void removeRemote(const QString &roomId, const QString &userId) = 0;
-    // A "media" frame from the service, `wireBytes` long as it arrived.
-    virtual void handleMediaFrame(const QJsonObject &frame, qint64 wireBytes) = 0;
 
     // A null view unbinds.
     virtual void setCanvas(const StreamKey &key, const VideoCanvas &canvas) = 0;
@@ -128,10 +156,11 @@ public:
     virtual int localAudioLevel(int index, int *nonlinear) = 0;
     virtual QVector<RemoteLevel> remoteAudioLevels() = 0;
 
-    // Stops every renderer and timer; nothing is called afterwards.
+    // Stops every pipeline, connection and timer; nothing is called
+    // afterwards.
     virtual void shutdown() = 0;
 };
 
-std::unique_ptr<MediaEngine> createSimulatedMedia(const EngineOptions &options, MediaHost *host);
+std::unique_ptr<MediaEngine> createWebRtcMedia(const EngineOptions &options, MediaHost *host);
 
 } // namespace zentra::internal

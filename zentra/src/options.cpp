@@ -44,6 +44,9 @@ EngineOptions EngineOptions::fromParameters(const char *parameters)
     take(j, "reconnect_give_up_ms", 100, 3600000, &o.reconnectGiveUpMs);
     take(j, "audio_frame_ms", 10, 1000, &o.audioFrameMs);
     take(j, "canvas_poll_ms", 20, 10000, &o.canvasPollMs);
+    const QJsonValue motion = j.value(QStringLiteral("generated_motion"));
+    if (motion.isBool())
+        o.generatedMotion = motion.toBool();
     if (o.reconnectMaxMs < o.reconnectInitialMs)
         o.reconnectMaxMs = o.reconnectInitialMs;
     return o;

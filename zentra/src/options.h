@@ -15,6 +15,9 @@ struct EngineOptions
     int reconnectGiveUpMs = 60000;
     int audioFrameMs = 100;
     int canvasPollMs = 500;
+    // The generated camera's bars move; tests that compare pictures stop
+    // them, so that only the clock changes.
+    bool generatedMotion = true;
 
     static EngineOptions fromParameters(const char *parameters);
 };

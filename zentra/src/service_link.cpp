@@ -1,9 +1,11 @@
 #include "service_link.h"
 
 #include "log.h"
+#include "tls_trust.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
+#include <QSslError>
 #include <QTimer>
 #include <QAbstractSocket>
 #include <QWebSocket>
@@ -161,6 +163,11 @@ void ServiceLink::connectNow()
     m_socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
     connect(m_socket, &QWebSocket::stateChanged, this, &ServiceLink::onStateChanged);
     connect(m_socket, &QWebSocket::textMessageReceived, this, &ServiceLink::onText);
+    // Never ignored: the handshake then fails and the attempt is down.
+    connect(m_socket, &QWebSocket::sslErrors, this, [](const QList<QSslError> &errors) {
+        for (const QSslError &error : errors)
+            qCWarning(lcZentra).noquote() << QStringLiteral("zentra: service certificate: %1").arg(error.errorString());
+    });
     connect(m_socket, &QWebSocket::binaryMessageReceived, this,
             [] { qCWarning(lcZentra) << "zentra: dropped a binary frame from the service"; });
     m_connectTimer->start(m_options.connectTimeoutMs);
@@ -173,6 +180,8 @@ void ServiceLink::connectNow()
         });
         return;
     }
+    if (scheme == QLatin1String("wss"))
+        m_socket->setSslConfiguration(serviceTlsConfiguration());
     m_socket->open(url);
 }
 

@@ -13,11 +13,14 @@
 //   "connect_timeout_ms"       one connection attempt (default 5000)
 //   "reconnect_initial_ms"     first pause before reconnecting (default 500);
 //                              each further pause doubles
-//   "reconnect_max_ms"         longest pause (default 8000)
+//   "reconnect_max_ms"         longest pause (default 8000); both also pace
+//                              the retries of a room's media server
 //   "reconnect_give_up_ms"     stop reconnecting after this long (default 60000)
-//   "audio_frame_ms"           simulated audio packet period (default 100)
+//   "audio_frame_ms"           audio level measuring period (default 100)
 //   "canvas_poll_ms"           how often canvases follow their window's size
 //                              (default 500)
+// and "generated_motion" (true or false, default true): whether the
+// generated camera's bars move; with them still, only its clock changes.
 // Anything else in the text is ignored; a text that is not a JSON object is
 // ignored as a whole.
 
@@ -33,4 +36,10 @@ extern "C++" {
 // (a null array with a positive count, an empty or duplicate id).
 ZENTRA_API int setSimulatedAudioCaptureDevices(const char *const *ids, const char *const *names, int count);
 ZENTRA_API int setSimulatedVideoCaptureDevices(const char *const *ids, const char *const *names, int count);
+
+// A PEM file of CA certificates that a wss:// service may be signed by,
+// trusted besides the system store, in place of the one built in (the build
+// setting MERISK_EXTRA_CA_FILE); nullptr or "" trusts the system store only.
+// Takes effect from the next connection.
+ZENTRA_API void setServiceCaFile(const char *path);
 }

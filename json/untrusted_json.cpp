@@ -1,4 +1,4 @@
-#include "server/common/untrusted_json.h"
+#include "json/untrusted_json.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -89,6 +89,18 @@ JsonRefusal checkUntrustedJson(const QByteArray &text, int maxDepth)
     if (ok)
         return JsonRefusal::None;
     return check.refusal == JsonRefusal::None ? JsonRefusal::Malformed : check.refusal;
+}
+
+QJsonDocument parseUntrustedDocument(const QByteArray &text, QJsonParseError *error)
+{
+    const JsonRefusal refusal = checkUntrustedJson(text);
+    if (refusal == JsonRefusal::None)
+        return QJsonDocument::fromJson(text, error);
+    if (error) {
+        error->error = refusal == JsonRefusal::TooDeep ? QJsonParseError::DeepNesting : QJsonParseError::IllegalValue;
+        error->offset = 0;
+    }
+    return QJsonDocument();
 }
 
 std::optional<QJsonObject> parseUntrustedObject(const QByteArray &text, JsonRefusal *why)

@@ -1,0 +1,457 @@
+// Real media between two engines in separate processes, through a Janus
+// media server of the test's own that the engine service in this process
+// hands out: pictures and sound both ways, the figures, unpublishing,
+// canvases nobody sees, screen sharing, lost packets. It gathers ICE
+// candidates, so it runs inside a network namespace of its own
+// (scripts/netns-run), and draws into an Xvfb of its own.
+
+#include "zentra_test_support.h"
+
+#include "media_server_process.h"
+#include "server/engine_service/engine_service.h"
+#include "zentra/rtc_video.h"
+
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "x_test_support.h"
+
+using namespace zentra_test;
+
+namespace {
+
+// Still bars, so that between two looks only the clock changes.
+const char *const kFastEngine = R"({"stats_interval_ms": 500, "canvas_poll_ms": 100, "audio_frame_ms": 50,
+    "reconnect_initial_ms": 100, "reconnect_max_ms": 500, "generated_motion": false})";
+constexpr int kMediaTimeoutMs = 10000;
+
+QString extraOf(const QString &uid, const QString &name)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{"user_id", uid}, {"user_name", name}}).toJson());
+}
+
+// The share of pixels that changed clearly between two looks of one place.
+double changed(const std::vector<unsigned long> &a, const std::vector<unsigned long> &b)
+{
+    if (a.empty() || a.size() != b.size())
+        return 1.0;
+    long count = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        for (int shift : {0, 8, 16}) {
+            const int d = static_cast<int>((a[i] >> shift) & 0xff) - static_cast<int>((b[i] >> shift) & 0xff);
+            if (d > 60 || d < -60) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return static_cast<double>(count) / static_cast<double>(a.size());
+}
+
+QtMessageHandler g_previousHandler = nullptr;
+QAtomicInt g_unavailableLines;
+
+void countUnavailable(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.contains(QLatin1String("is unavailable")))
+        g_unavailableLines.fetchAndAddOrdered(1);
+    g_previousHandler(type, context, message);
+}
+
+} // namespace
+
+class TestZentraMedia : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void picturesAndSoundTravelBothWays();
+    void unpublishingStopsPictureAndSound();
+    void hiddenCanvasIsNotDecoded();
+    void mirrorTypeThreeMirrorsWhatIsSent();
+    void sharedScreenShowsOnTheOtherSide();
+    void lostPacketsShowInTheFigures();
+    void mediaServerGoneAndBack();
+
+private:
+    // Alice here, Bob in the peer process, both publishing camera and
+    // microphone in `roomId`; Alice's canvas for Bob and Bob's for Alice.
+    void startCall(const QString &roomId);
+    zentra::VideoCanvas canvasFor(unsigned long window) const;
+    // Binds Alice's canvas for one of Bob's streams.
+    int showBob(zentra::StreamIndex index, const zentra::VideoCanvas &canvas);
+    bool remoteStats(const std::function<bool(const QJsonObject &)> &match, int timeoutMs = kMediaTimeoutMs,
+                     Event *found = nullptr);
+
+    std::unique_ptr<TestDisplay> m_x;
+    QTemporaryDir m_dir;
+    std::unique_ptr<MediaServerProcess> m_mediaServer;
+    std::unique_ptr<merisk::EngineService> m_service;
+    QString m_serviceUrl;
+
+    std::unique_ptr<Recorder> m_recorder;
+    zentra::IRTCVideo *m_engine = nullptr;
+    zentra::IRTCRoom *m_room = nullptr;
+    std::unique_ptr<PeerProcess> m_bob;
+    QString m_roomId;
+    unsigned long m_aliceSeesBob = 0;
+    unsigned long m_bobSeesAlice = 0;
+};
+
+void TestZentraMedia::initTestCase()
+{
+    if (!qEnvironmentVariableIsSet("MERISK_NETNS"))
+        QSKIP("gathers ICE candidates: runs inside scripts/netns-run");
+    m_x = std::make_unique<TestDisplay>();
+    QString why;
+    if (!m_x->start(&why))
+        QSKIP(qPrintable(why));
+    QVERIFY(m_dir.isValid());
+    m_mediaServer = std::make_unique<MediaServerProcess>(m_dir.filePath("janus"), m_dir.filePath("secrets"));
+    QVERIFY2(m_mediaServer->start(&why), qPrintable(why));
+
+    merisk::EngineServiceConfig config;
+    config.signingKey = signingKey();
+    QString error;
+    QVERIFY2(merisk::MediaRoomsConfig::load({m_mediaServer->url()}, m_mediaServer->secretsFile(), &config.media,
+                                            &error),
+             qPrintable(error));
+    // A media server that went away is looked for again soon.
+    config.media.retryMs = 300;
+    m_service = std::make_unique<merisk::EngineService>(config);
+    QVERIFY(m_service->listen(QHostAddress::LocalHost, 0));
+    m_serviceUrl = QStringLiteral("ws://127.0.0.1:%1").arg(m_service->port());
+}
+
+void TestZentraMedia::cleanupTestCase()
+{
+    m_service.reset();
+    m_mediaServer.reset();
+    m_x.reset();
+}
+
+void TestZentraMedia::init()
+{
+    m_recorder = std::make_unique<Recorder>();
+    setServiceUrl(m_serviceUrl.toUtf8().constData());
+}
+
+void TestZentraMedia::cleanup()
+{
+    m_bob.reset();
+    if (m_room)
+        m_room->destroy();
+    m_room = nullptr;
+    if (m_engine)
+        destroyRTCVideo();
+    m_engine = nullptr;
+    m_recorder->destroyed = true;
+    QCOMPARE(m_recorder->onTestThread.load(), 0);
+    QCOMPARE(m_recorder->afterDestroy.load(), 0);
+    for (unsigned long *w : {&m_aliceSeesBob, &m_bobSeesAlice}) {
+        if (*w)
+            m_x->destroyWindow(*w);
+        *w = 0;
+    }
+}
+
+zentra::VideoCanvas TestZentraMedia::canvasFor(unsigned long window) const
+{
+    zentra::VideoCanvas canvas;
+    canvas.view = reinterpret_cast<void *>(window);
+    canvas.render_mode = zentra::kRenderModeHidden;
+    return canvas;
+}
+
+bool TestZentraMedia::remoteStats(const std::function<bool(const QJsonObject &)> &match, int timeoutMs, Event *found)
+{
+    // Only reports from now on count.
+    m_recorder->clear();
+    const bool seen = m_recorder->waitFor("onRemoteStreamStats", [&](const QJsonObject &o) {
+        return o["uid"] == "bob" && !o["is_screen"].toBool() && match(o);
+    }, timeoutMs, found);
+    if (!seen) {
+        const QList<Event> reports = m_recorder->named("onRemoteStreamStats");
+        qWarning().noquote() << "last report:"
+                             << (reports.isEmpty() ? QStringLiteral("none")
+                                                   : QString::fromUtf8(QJsonDocument(reports.last().args).toJson(
+                                                         QJsonDocument::Compact)));
+    }
+    return seen;
+}
+
+void TestZentraMedia::startCall(const QString &roomId)
+{
+    m_roomId = roomId;
+    m_aliceSeesBob = m_x->makeWindow(0, 0, 640, 480, "alice sees bob");
+    m_bobSeesAlice = m_x->makeWindow(640, 0, 640, 480, "bob sees alice");
+
+    m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
+    QVERIFY(m_engine);
+    zentra::AudioPropertiesConfig audio;
+    audio.interval = 100;
+    m_engine->enableAudioPropertiesReport(audio);
+    m_engine->startAudioCapture();
+    m_engine->startVideoCapture();
+    m_room = m_engine->createRTCRoom(roomId.toUtf8().constData());
+    m_room->setRTCRoomEventHandler(m_recorder.get());
+    const QByteArray extra = extraOf("alice", "Alice").toUtf8();
+    zentra::UserInfo info;
+    info.uid = "alice";
+    info.extra_info = extra.constData();
+    m_room->joinRoom(rtcToken("alice", roomId).constData(), info, zentra::RTCRoomConfig());
+    QVERIFY(m_recorder->waitFor("onRoomStateChanged", [](const QJsonObject &o) { return o["state"].toInt() == 0; },
+                                5000));
+
+    m_bob = std::make_unique<PeerProcess>();
+    QVERIFY(m_bob->start(m_serviceUrl, QString::fromLatin1(kFastEngine)));
+    m_bob->send({{"cmd", "capture"}, {"audio", true}, {"video", true}});
+    m_bob->send({{"cmd", "audio_report"}, {"interval", 100}});
+    m_bob->send({{"cmd", "remote_canvas"},
+                 {"room", roomId},
+                 {"uid", "alice"},
+                 {"index", 0},
+                 {"window", static_cast<double>(m_bobSeesAlice)}});
+    m_bob->join(roomId, "bob", extraOf("bob", "Bob"));
+    QVERIFY(m_recorder->waitFor("onUserPublishStream", 5000));
+    QCOMPARE(showBob(zentra::kStreamIndexMain, canvasFor(m_aliceSeesBob)), 0);
+}
+
+int TestZentraMedia::showBob(zentra::StreamIndex index, const zentra::VideoCanvas &canvas)
+{
+    zentra::RemoteStreamKey key;
+    const QByteArray room = m_roomId.toUtf8();
+    key.room_id = room.constData();
+    key.user_id = "bob";
+    key.stream_index = index;
+    return m_engine->setRemoteVideoCanvas(key, canvas);
+}
+
+void TestZentraMedia::picturesAndSoundTravelBothWays()
+{
+    startCall(QStringLiteral("call_31"));
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY(m_recorder->waitFor("onFirstRemoteVideoFrameDecoded", [&](const QJsonObject &o) {
+        return o["uid"] == "bob" && o["room"] == m_roomId && o["width"].toInt() == 640 && o["height"].toInt() == 480;
+    }, kMediaTimeoutMs));
+    QVERIFY(m_bob->waitFor("onFirstRemoteVideoFrameDecoded", [](const QJsonObject &o) {
+        return o["uid"] == "alice" && o["width"].toInt() == 640;
+    }, kMediaTimeoutMs));
+    QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "bob's picture did not arrive");
+    QVERIFY2(m_x->showsPicture(m_bobSeesAlice), "alice's picture did not arrive");
+
+    // Bob's clock (top right) runs on Alice's side; his still bars do not
+    // change meanwhile.
+    const auto clockBefore = m_x->pixels(m_aliceSeesBob, 300, 40, 340, 100);
+    const auto barsBefore = m_x->pixels(m_aliceSeesBob, 0, 160, 640, 140);
+    QTest::qWait(1500);
+    const auto clockAfter = m_x->pixels(m_aliceSeesBob, 300, 40, 340, 100);
+    const auto barsAfter = m_x->pixels(m_aliceSeesBob, 0, 160, 640, 140);
+    QVERIFY2(changed(clockBefore, clockAfter) > 0.005, "the clock in bob's picture stands still");
+    QVERIFY2(changed(barsBefore, barsAfter) < 0.02, "more than the clock changed");
+
+    Event remote;
+    QVERIFY(remoteStats([](const QJsonObject &o) {
+        return o["video_kbps"].toInt() > 50 && o["fps"].toInt() > 0 && o["audio_kbps"].toInt() > 5;
+    }, kMediaTimeoutMs, &remote));
+    QCOMPARE(remote.args["width"].toInt(), 640);
+    QCOMPARE(remote.args["height"].toInt(), 480);
+    QVERIFY(remote.args["video_loss"].toDouble() < 0.01);
+    QVERIFY(remote.args["quality"].toInt() >= 1 && remote.args["quality"].toInt() <= 2);
+    QVERIFY(m_recorder->waitFor("onLocalStreamStats", [](const QJsonObject &o) {
+        return !o["is_screen"].toBool() && o["video_kbps"].toDouble() > 50 && o["audio_kbps"].toInt() > 5
+            && o["input_fps"].toInt() >= 5 && o["width"].toInt() == 640;
+    }, kMediaTimeoutMs));
+    QVERIFY(m_bob->waitFor("onRemoteStreamStats", [](const QJsonObject &o) {
+        return o["uid"] == "alice" && o["video_kbps"].toInt() > 50 && o["audio_kbps"].toInt() > 5;
+    }, kMediaTimeoutMs));
+
+    // Bob's level, measured on the sound that arrived, follows his
+    // generated speech: it moves and stays in range.
+    QSet<int> bobLevels;
+    QVERIFY(waitUntil([&] {
+        for (const Event &e : m_recorder->named("onRemoteAudioPropertiesReport")) {
+            const QJsonObject levels = e.args["levels"].toObject();
+            if (levels.contains("bob"))
+                bobLevels.insert(levels["bob"].toInt());
+        }
+        return bobLevels.size() >= 4;
+    }, kMediaTimeoutMs));
+    for (int level : qAsConst(bobLevels))
+        QVERIFY(level >= 0 && level <= 255);
+    QVERIFY(*std::max_element(bobLevels.begin(), bobLevels.end()) > 20);
+    QVERIFY(m_bob->waitFor("onRemoteAudioPropertiesReport", [](const QJsonObject &o) {
+        return o["levels"].toObject()["alice"].toInt() > 20;
+    }, kMediaTimeoutMs));
+}
+
+void TestZentraMedia::unpublishingStopsPictureAndSound()
+{
+    startCall(QStringLiteral("call_32"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "bob's picture did not arrive");
+
+    m_bob->send({{"cmd", "unpublish"}, {"type", 2}});
+    QVERIFY(m_recorder->waitFor("onUserUnpublishStream", 5000));
+    QVERIFY2(m_x->showsNothing(m_aliceSeesBob, 5000), "an unpublished picture still shows");
+    QVERIFY(remoteStats([](const QJsonObject &o) { return o["video_kbps"].toInt() == 0 && o["audio_kbps"].toInt() > 5; }));
+    m_bob->send({{"cmd", "publish"}, {"type", 2}});
+    QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "bob's picture did not come back");
+
+    // A muted publisher is heard no more; his picture still comes.
+    m_bob->send({{"cmd", "unpublish"}, {"type", 1}});
+    QVERIFY(m_recorder->waitFor("onUserUnpublishStream", [](const QJsonObject &o) { return o["type"].toInt() == 1; },
+                                5000));
+    QVERIFY(remoteStats([](const QJsonObject &o) { return o["audio_kbps"].toInt() == 0 && o["video_kbps"].toInt() > 50; }));
+    m_recorder->clear();
+    QVERIFY(waitUntil([&] { return m_recorder->count("onRemoteAudioPropertiesReport") >= 5; }, 3000));
+    for (const Event &e : m_recorder->named("onRemoteAudioPropertiesReport"))
+        QVERIFY2(!e.args["levels"].toObject().contains("bob"), "bob unpublished his audio");
+}
+
+void TestZentraMedia::hiddenCanvasIsNotDecoded()
+{
+    startCall(QStringLiteral("call_33"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "bob's picture did not arrive");
+
+    XUnmapWindow(m_x->display(), m_aliceSeesBob);
+    XSync(m_x->display(), False);
+    // Still received, no longer decoded.
+    QVERIFY2(remoteStats([](const QJsonObject &o) { return o["video_kbps"].toInt() > 50 && o["fps"].toInt() == 0; }),
+             "a hidden canvas is still decoded");
+    XMapWindow(m_x->display(), m_aliceSeesBob);
+    XSync(m_x->display(), False);
+    QVERIFY2(remoteStats([](const QJsonObject &o) { return o["fps"].toInt() >= 5; }), "decoding did not resume");
+    QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "the picture did not come back");
+}
+
+void TestZentraMedia::mirrorTypeThreeMirrorsWhatIsSent()
+{
+    startCall(QStringLiteral("call_36"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(m_x->showsPicture(m_bobSeesAlice), "alice's picture did not arrive");
+    // Colour bars: light grey on the left, blue on the right.
+    auto colourAt = [&](int x) {
+        const std::vector<unsigned long> p = m_x->pixels(m_bobSeesAlice, x, 150, 1, 1);
+        return p.empty() ? 0ul : p.front();
+    };
+    auto close = [](unsigned long a, unsigned long b) {
+        for (int shift : {0, 8, 16}) {
+            if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 40)
+                return false;
+        }
+        return true;
+    };
+    const unsigned long left = colourAt(20);
+    const unsigned long right = colourAt(620);
+    QVERIFY(!close(left, right));
+    QCOMPARE(m_engine->setLocalVideoMirrorType(zentra::kMirrorTypeRenderAndEncoder), 0);
+    QVERIFY2(waitUntil([&] { return close(colourAt(20), right) && close(colourAt(620), left); }, kMediaTimeoutMs),
+             "bob does not see alice mirrored");
+    QCOMPARE(m_engine->setLocalVideoMirrorType(zentra::kMirrorTypeRender), 0);
+    QVERIFY2(waitUntil([&] { return close(colourAt(20), left) && close(colourAt(620), right); }, kMediaTimeoutMs),
+             "a mirror for the local canvas only reached bob");
+}
+
+void TestZentraMedia::sharedScreenShowsOnTheOtherSide()
+{
+    startCall(QStringLiteral("call_34"));
+    if (QTest::currentTestFailed())
+        return;
+    // Something on the screen to share besides the two tiles.
+    const unsigned long content = m_x->makeWindow(100, 600, 400, 300, "shared content", 0x3060c0);
+    const unsigned long share = m_x->makeWindow(640, 500, 640, 360, "alice sees bob's screen");
+    m_bob->send({{"cmd", "share_screen"}, {"on", true}});
+    m_bob->send({{"cmd", "publish_screen"}, {"type", 2}});
+    QVERIFY(m_recorder->waitFor("onUserPublishScreen", 5000));
+    zentra::VideoCanvas canvas = canvasFor(share);
+    canvas.render_mode = zentra::kRenderModeFit;
+    QCOMPARE(showBob(zentra::kStreamIndexScreen, canvas), 0);
+    QVERIFY(m_recorder->waitFor("onFirstRemoteVideoFrameDecoded", [](const QJsonObject &o) {
+        return o["uid"] == "bob" && o["index"].toInt() == zentra::kStreamIndexScreen;
+    }, kMediaTimeoutMs));
+    // The shared window's colour arrives (VP8 moves it a little).
+    QVERIFY2(waitUntil([&] {
+        int blue = 0;
+        for (unsigned long p : m_x->pixels(share)) {
+            const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            if (std::abs(r - 0x30) < 24 && std::abs(g - 0x60) < 24 && std::abs(b - 0xc0) < 24)
+                ++blue;
+        }
+        return blue > 2000;
+    }, kMediaTimeoutMs), "the shared screen did not show");
+    m_x->destroyWindow(share);
+    m_x->destroyWindow(content);
+}
+
+void TestZentraMedia::lostPacketsShowInTheFigures()
+{
+    const QString nft = QStandardPaths::findExecutable(QStringLiteral("nft"));
+    if (nft.isEmpty())
+        QSKIP("no nft to drop packets with");
+    startCall(QStringLiteral("call_35"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(remoteStats([](const QJsonObject &o) { return o["video_kbps"].toInt() > 50 && o["quality"].toInt() <= 2; }));
+
+    // A fifth of all UDP arriving anywhere in this namespace goes missing;
+    // the namespace is the test's own.
+    const QString table = QStringLiteral("merisk_loss_%1").arg(QCoreApplication::applicationPid());
+    auto run = [&](const QString &command) {
+        return QProcess::execute(nft, {command}) == 0;
+    };
+    QVERIFY(run(QStringLiteral("add table inet %1").arg(table)));
+    QVERIFY(run(QStringLiteral("add chain inet %1 in { type filter hook input priority 0 ; }").arg(table)));
+    QVERIFY(run(QStringLiteral("add rule inet %1 in meta l4proto udp numgen random mod 100 < 20 drop").arg(table)));
+    Event lossy;
+    const bool seen = remoteStats([](const QJsonObject &o) {
+        return o["video_loss"].toDouble() > 0.05 && o["quality"].toInt() >= 4;
+    }, kMediaTimeoutMs, &lossy);
+    run(QStringLiteral("delete table inet %1").arg(table));
+    QVERIFY2(seen, "dropped packets did not show as loss");
+    QVERIFY(remoteStats([](const QJsonObject &o) { return o["video_loss"].toDouble() < 0.01 && o["quality"].toInt() <= 2; }));
+}
+
+// The media server goes away in the middle of a call and comes back on the
+// same address: the call goes on on signalling meanwhile, the engine says
+// why once, and the pictures come back by themselves.
+void TestZentraMedia::mediaServerGoneAndBack()
+{
+    startCall(QStringLiteral("call_37"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "bob's picture did not arrive");
+    g_unavailableLines = 0;
+    g_previousHandler = qInstallMessageHandler(countUnavailable);
+    const quint16 port = m_mediaServer->port();
+    m_mediaServer->stop();
+    QVERIFY2(m_x->showsNothing(m_aliceSeesBob, kMediaTimeoutMs), "a picture still shows without a media server");
+    m_bob->send({{"cmd", "unpublish"}, {"type", 1}});
+    QVERIFY2(m_recorder->waitFor("onUserUnpublishStream", 5000), "signalling stopped with the media");
+    m_bob->send({{"cmd", "publish"}, {"type", 1}});
+    // A few retries go by meanwhile; one line says why.
+    QTest::qWait(1500);
+    QString why;
+    QVERIFY2(m_mediaServer->start(&why, port), qPrintable(why));
+    const bool back = m_x->showsPicture(m_aliceSeesBob, 30000) && m_x->showsPicture(m_bobSeesAlice, 10000);
+    qInstallMessageHandler(g_previousHandler);
+    QVERIFY2(back, "the pictures did not come back with the media server");
+    QCOMPARE(g_unavailableLines.loadAcquire(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestZentraMedia)
+#include "tst_zentra_media.moc"

@@ -1,0 +1,2134 @@
+// Real media: local captures (a generated camera picture with the user's
+// name and a running clock, a tone that talks, or the X screen) feed one
+// WebRTC publisher per local stream and room, towards the Janus VideoRoom
+// the service named for that room; every remote feed there gets its own
+// subscription, decoded into the canvas the client bound to that user and
+// stream and played on the default output.
+//
+// Threads: everything here runs on the engine thread, except GStreamer's
+// callbacks, which only touch a stream's Link (atomics and a mutex) and
+// post what the engine thread has to act on through the Relay.
+
+// GStreamer's headers come before Qt's: GLib names struct members after
+// words that Qt defines as macros.
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtp/rtp.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include "audio_signal.h"
+#include "gst_canvas.h"
+#include "gst_util.h"
+#include "janus_session.h"
+#include "log.h"
+#include "media.h"
+#include "options.h"
+#include "x11.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace zentra::internal {
+
+bool MediaAccess::fromJson(const QJsonObject &o, MediaAccess *out)
+{
+    const QUrl url(o.value(QStringLiteral("url")).toString());
+    const QJsonValue room = o.value(QStringLiteral("room"));
+    if (!url.isValid() || (url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss"))
+        || !room.isDouble() || room.toDouble() <= 0 || !o.value(QStringLiteral("token")).isString())
+        return false;
+    out->url = url;
+    out->token = o.value(QStringLiteral("token")).toString();
+    out->room = static_cast<qint64>(room.toDouble());
+    out->pin = o.value(QStringLiteral("pin")).toString();
+    return true;
+}
+
+namespace {
+
+class WebRtcMedia;
+
+constexpr int kVideoPayload = 96;
+constexpr int kAudioPayload = 111;
+// What the receiving jitter buffer holds back; Janus on the same network
+// needs little.
+constexpr int kJitterMs = 60;
+constexpr int kGatherTimeoutMs = 3000;
+constexpr int kJanusTimeoutMs = 10000;
+constexpr qint64 kLevelFreshMs = 500;
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// Hands work from GStreamer's threads to the engine thread, until the media
+// engine closes it.
+class Relay
+{
+public:
+    explicit Relay(WebRtcMedia *media);
+    void post(std::function<void(WebRtcMedia *)> f);
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_media = nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    WebRtcMedia *m_media;
+};
+
+// Running totals of one direction of a WebRTC connection.
+struct RtpTotals
+{
+    quint64 audioBytes = 0;
+    quint64 videoBytes = 0;
+    qint64 audioPackets = 0;
+    qint64 videoPackets = 0;
+    qint64 audioLost = 0;
+    qint64 videoLost = 0;
+    double rttMs = -1;
+};
+
+// What one pipeline shares with its GStreamer callbacks.
+struct Link
+{
+    std::shared_ptr<Relay> relay;
+    quint64 id = 0;
+    bool outgoing = false;
+
+    std::atomic<int> levelCentiDb{-12700};
+    std::atomic<qint64> levelAt{0};
+
+    // Receiving side: whether decoded pictures are wanted, whether the
+    // decoder waits for a key frame after a pause.
+    std::atomic<bool> videoOn{true};
+    std::atomic<bool> audioOn{true};
+    std::atomic<bool> needKey{true};
+    std::atomic<qint64> keyAskedAt{0};
+    std::atomic<bool> firstFrame{false};
+    std::atomic<int> frames{0};
+    std::atomic<int> width{0};
+    std::atomic<int> height{0};
+    std::atomic<qint64> lastFrameAt{0};
+    std::atomic<int> stalls{0};
+    std::atomic<int> stallMs{0};
+    std::atomic<bool> gotAudio{false};
+    std::atomic<bool> gotVideo{false};
+
+    // RTP that went out or came in, counted where it passes (0 audio,
+    // 1 video); the statistics of webrtcbin mix up the streams of one
+    // bundle, so they serve only for what is lost and the round trip, looked
+    // up by these streams' ssrc.
+    std::atomic<qint64> bytes[2] = {{0}, {0}};
+    std::atomic<qint64> packets[2] = {{0}, {0}};
+    std::atomic<quint32> ssrc[2] = {{0}, {0}};
+
+    std::mutex mutex;
+    std::shared_ptr<FrameTarget> target;
+    std::vector<GstElement *> outputs; // appsrcs of publishers fed by a capture
+    qint64 lost[2] = {0, 0};
+    double rttMs = -1;
+
+    RtpTotals totals()
+    {
+        RtpTotals t;
+        t.audioBytes = static_cast<quint64>(bytes[0].load());
+        t.videoBytes = static_cast<quint64>(bytes[1].load());
+        t.audioPackets = packets[0];
+        t.videoPackets = packets[1];
+        std::lock_guard<std::mutex> lock(mutex);
+        t.audioLost = lost[0];
+        t.videoLost = lost[1];
+        t.rttMs = rttMs;
+        return t;
+    }
+
+    std::shared_ptr<FrameTarget> currentTarget()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return target;
+    }
+    void setTarget(std::shared_ptr<FrameTarget> t)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        target = std::move(t);
+    }
+    void addOutput(GstElement *source)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        outputs.push_back(GST_ELEMENT(gst_object_ref(source)));
+    }
+    void removeOutput(GstElement *source)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = std::find(outputs.begin(), outputs.end(), source);
+        if (it != outputs.end()) {
+            gst_object_unref(*it);
+            outputs.erase(it);
+        }
+    }
+    ~Link()
+    {
+        for (GstElement *e : outputs)
+            gst_object_unref(e);
+    }
+};
+
+using LinkRef = std::shared_ptr<Link>;
+
+gpointer hold(const LinkRef &link)
+{
+    return new LinkRef(link);
+}
+
+void release(gpointer data)
+{
+    delete static_cast<LinkRef *>(data);
+}
+
+Link *linkOf(gpointer data)
+{
+    return static_cast<LinkRef *>(data)->get();
+}
+
+int linearFromDb(double db)
+{
+    if (!(db > -127.0))
+        return 0;
+    return std::clamp(static_cast<int>(std::lround(255.0 * std::pow(10.0, db / 20.0))), 0, 255);
+}
+
+// Any integer field of a statistics record, whatever integer type this
+// GStreamer version gives it.
+qint64 integer(const GstStructure *s, const char *field)
+{
+    const GValue *v = gst_structure_get_value(s, field);
+    if (!v)
+        return 0;
+    if (G_VALUE_HOLDS_INT(v))
+        return g_value_get_int(v);
+    if (G_VALUE_HOLDS_UINT(v))
+        return g_value_get_uint(v);
+    if (G_VALUE_HOLDS_INT64(v))
+        return g_value_get_int64(v);
+    if (G_VALUE_HOLDS_UINT64(v))
+        return static_cast<qint64>(g_value_get_uint64(v));
+    return 0;
+}
+
+// What the far end and the jitter buffers say was lost on the way of two
+// streams, and the round trip the far end's reports show.
+void lossFrom(const GstStructure *stats, Link *link)
+{
+    const quint32 ssrcs[2] = {link->ssrc[0], link->ssrc[1]};
+    qint64 lost[2] = {0, 0};
+    double rttMs = -1;
+    const int n = gst_structure_n_fields(stats);
+    for (int i = 0; i < n; ++i) {
+        const GValue *v = gst_structure_get_value(stats, gst_structure_nth_field_name(stats, i));
+        if (!v || !GST_VALUE_HOLDS_STRUCTURE(v))
+            continue;
+        const GstStructure *s = gst_value_get_structure(v);
+        GstWebRTCStatsType type = GST_WEBRTC_STATS_CODEC;
+        gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr);
+        const bool mine = link->outgoing ? type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP
+                                         : type == GST_WEBRTC_STATS_INBOUND_RTP;
+        if (!mine)
+            continue;
+        const qint64 ssrc = integer(s, "ssrc");
+        for (int k = 0; k < 2; ++k) {
+            if (ssrcs[k] && ssrc == ssrcs[k])
+                lost[k] = std::max(lost[k], std::max<qint64>(0, integer(s, "packets-lost")));
+        }
+        double rtt = 0;
+        if (link->outgoing && gst_structure_get_double(s, "round-trip-time", &rtt) && rtt > 0)
+            rttMs = std::max(rttMs, rtt * 1000.0);
+    }
+    std::lock_guard<std::mutex> lock(link->mutex);
+    link->lost[0] = std::max(link->lost[0], lost[0]);
+    link->lost[1] = std::max(link->lost[1], lost[1]);
+    if (rttMs >= 0)
+        link->rttMs = rttMs;
+}
+
+float lossOf(qint64 packets, qint64 lost)
+{
+    if (packets + lost <= 0 || lost <= 0)
+        return 0.0f;
+    return static_cast<float>(lost) / static_cast<float>(packets + lost);
+}
+
+// The sink for remote sound, found once: autoaudiosink settles on a working
+// output (or a fake one where there is none) only after trying each, which
+// is too slow for every new stream.
+const char *audioOutputFactory()
+{
+    static std::string name;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        name = "fakesink";
+        GstElement *probe = gst_element_factory_make("autoaudiosink", nullptr);
+        if (!probe)
+            return;
+        if (gst_element_set_state(probe, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
+            GstIterator *it = gst_bin_iterate_elements(GST_BIN(probe));
+            GValue item = G_VALUE_INIT;
+            if (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+                GstElement *child = GST_ELEMENT(g_value_get_object(&item));
+                if (GstElementFactory *f = gst_element_get_factory(child))
+                    name = GST_OBJECT_NAME(f);
+                g_value_unset(&item);
+            }
+            gst_iterator_free(it);
+        }
+        gst_element_set_state(probe, GST_STATE_NULL);
+        gst_object_unref(probe);
+        qCInfo(lcZentra) << "zentra: remote sound plays through" << name.c_str();
+    });
+    return name.c_str();
+}
+
+GstBusSyncReply onBusMessage(GstBus *bus, GstMessage *message, gpointer data);
+
+void watchBus(GstElement *pipeline, const LinkRef &link)
+{
+    GstBus *bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, onBusMessage, hold(link), release);
+    gst_object_unref(bus);
+}
+
+void unwatchBus(GstElement *pipeline)
+{
+    GstBus *bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+}
+
+struct Capture
+{
+    GstElement *pipeline = nullptr;
+    GstElement *talk = nullptr; // the generated sound's loudness
+    LinkRef link;
+    LocalSource source;
+};
+
+struct Publisher
+{
+    int index = 0;
+    qint64 handle = 0;
+    bool joined = false;
+    GstElement *pipeline = nullptr;
+    GstElement *webrtc = nullptr;
+    GstElement *videoSource = nullptr;
+    GstElement *audioSource = nullptr;
+    GstElement *videoValve = nullptr;
+    GstElement *audioValve = nullptr;
+    GstElement *videoEncoder = nullptr;
+    GstElement *audioEncoder = nullptr;
+    LinkRef link;
+    bool offerSent = false;
+    bool audio = false;
+    bool video = false;
+    QTimer *gatherTimer = nullptr;
+    RtpTotals reported;
+    int reportedFrames = 0;
+    int reportedCaptured = 0;
+    int encodedTotal = 0;
+};
+
+struct Subscriber
+{
+    qint64 feed = 0;
+    StreamKey key;
+    qint64 handle = 0;
+    GstElement *pipeline = nullptr;
+    GstElement *webrtc = nullptr;
+    LinkRef link;
+    bool answerSent = false;
+    QTimer *gatherTimer = nullptr;
+    RtpTotals reported;
+    int reportedFrames = 0;
+    int reportedStalls = 0;
+    int reportedStallMs = 0;
+};
+
+struct Room
+{
+    QString roomId;
+    QString userId;
+    MediaAccess access;
+    bool hasAccess = false;
+    JanusSession *session = nullptr;
+    std::unique_ptr<Publisher> publishers[2];
+    std::map<qint64, std::unique_ptr<Subscriber>> subscribers;
+    bool wantAudio[2] = {false, false};
+    bool wantVideo[2] = {false, false};
+    QTimer *retry = nullptr;
+    int retryMs = 0;
+    bool down = false; // said so in the log
+};
+
+struct Canvas
+{
+    std::unique_ptr<CanvasView> view;
+    int renderMode = kRenderModeHidden;
+    bool gone = false;
+};
+
+struct PromiseContext
+{
+    LinkRef link;
+    GstElement *webrtc = nullptr;
+    ~PromiseContext()
+    {
+        if (webrtc)
+            gst_object_unref(webrtc);
+    }
+};
+
+void freePromiseContext(gpointer data)
+{
+    delete static_cast<PromiseContext *>(data);
+}
+
+PromiseContext *promiseContext(const LinkRef &link, GstElement *webrtc)
+{
+    auto *c = new PromiseContext;
+    c->link = link;
+    c->webrtc = GST_ELEMENT(gst_object_ref(webrtc));
+    return c;
+}
+
+QString sdpText(GstElement *webrtc)
+{
+    GstWebRTCSessionDescription *desc = nullptr;
+    g_object_get(webrtc, "local-description", &desc, nullptr);
+    if (!desc)
+        return QString();
+    gchar *text = gst_sdp_message_as_text(desc->sdp);
+    const QString out = QString::fromUtf8(text);
+    g_free(text);
+    gst_webrtc_session_description_free(desc);
+    return out;
+}
+
+GstWebRTCSessionDescription *descriptionFrom(const QString &sdp, GstWebRTCSDPType type)
+{
+    GstSDPMessage *message = nullptr;
+    if (gst_sdp_message_new_from_text(sdp.toUtf8().constData(), &message) != GST_SDP_OK || !message)
+        return nullptr;
+    return gst_webrtc_session_description_new(type, message);
+}
+
+// Janus's "display" of a feed: which user and stream it carries.
+bool feedOwner(const QJsonObject &publisher, QString *userId, int *index)
+{
+    const QJsonObject display =
+        QJsonDocument::fromJson(publisher.value(QStringLiteral("display")).toString().toUtf8()).object();
+    *userId = display.value(QStringLiteral("uid")).toString();
+    *index = display.value(QStringLiteral("stream")).toInt(-1);
+    return !userId->isEmpty() && (*index == kStreamIndexMain || *index == kStreamIndexScreen);
+}
+
+QJsonObject pluginData(const QJsonObject &answer)
+{
+    return answer.value(QStringLiteral("plugindata")).toObject().value(QStringLiteral("data")).toObject();
+}
+
+QString pluginError(const QJsonObject &data)
+{
+    if (!data.contains(QStringLiteral("error_code")))
+        return QString();
+    return QStringLiteral("%1 (%2)")
+        .arg(data.value(QStringLiteral("error")).toString())
+        .arg(data.value(QStringLiteral("error_code")).toInt());
+}
+
+} // namespace
+
+namespace {
+
+class WebRtcMedia : public QObject, public MediaEngine
+{
+public:
+    WebRtcMedia(const EngineOptions &options, MediaHost *host)
+        : m_options(options)
+        , m_host(host)
+        , m_relay(std::make_shared<Relay>(this))
+    {
+        m_pollTimer = new QTimer(this);
+        m_pollTimer->setInterval(m_options.canvasPollMs);
+        connect(m_pollTimer, &QTimer::timeout, this, &WebRtcMedia::pollCanvases);
+        m_statsTimer = new QTimer(this);
+        // Only what was lost and the round trip come from these; once per
+        // report is enough.
+        m_statsTimer->setInterval(std::clamp(m_options.statsIntervalMs, 20, 2000));
+        connect(m_statsTimer, &QTimer::timeout, this, &WebRtcMedia::requestStats);
+        m_talkTimer = new QTimer(this);
+        m_talkTimer->setInterval(50);
+        connect(m_talkTimer, &QTimer::timeout, this, &WebRtcMedia::talk);
+    }
+
+    ~WebRtcMedia() override { shutdown(); }
+
+    // ------------------------------------------------------ MediaEngine
+
+    void setLocalUser(const QString &userId, const QString &label) override
+    {
+        const bool changed = label != m_localLabel;
+        m_localUser = userId;
+        m_localLabel = label;
+        if (changed && m_video[kStreamIndexMain].pipeline)
+            applyLabel(m_video[kStreamIndexMain]);
+    }
+
+    void setLocalSource(int index, const LocalSource &source) override
+    {
+        if (index < 0 || index > 1 || m_stopped)
+            return;
+        Capture &video = m_video[index];
+        Capture &audio = m_audio[index];
+        const bool videoChanged = !video.pipeline || !(video.source == source);
+        if (source.video && videoChanged) {
+            stopCapture(video);
+            startVideoCapture(index, source);
+        } else if (!source.video) {
+            stopCapture(video);
+        }
+        video.source = source;
+        if (source.audio && !audio.pipeline)
+            startAudioCapture(index);
+        else if (!source.audio)
+            stopCapture(audio);
+        audio.source = source;
+        for (auto &entry : m_rooms) {
+            if (Publisher *p = entry.second->publishers[index].get())
+                applyEncoder(*p, source);
+        }
+        refreshCanvas(StreamKey{QString(), QString(), index});
+        if (m_audio[0].pipeline || m_audio[1].pipeline)
+            m_talkTimer->start();
+        else
+            m_talkTimer->stop();
+    }
+
+    void setMirror(bool mirrored, bool sent) override
+    {
+        m_mirrored = mirrored;
+        m_mirrorSent = sent;
+        applyMirror();
+        refreshCanvas(StreamKey{QString(), QString(), kStreamIndexMain});
+    }
+
+    void setPublished(const QString &roomId, int index, bool audio, bool video) override
+    {
+        if (index < 0 || index > 1)
+            return;
+        Room &room = roomFor(roomId);
+        room.wantAudio[index] = audio;
+        room.wantVideo[index] = video;
+        updatePublisher(room, index);
+    }
+
+    void removeRoom(const QString &roomId) override
+    {
+        const auto it = m_rooms.find(roomId);
+        if (it == m_rooms.end())
+            return;
+        tearDown(*it->second);
+        m_rooms.erase(it);
+        for (auto p = m_remotePublished.begin(); p != m_remotePublished.end();) {
+            if (p->first.roomId == roomId)
+                p = m_remotePublished.erase(p);
+            else
+                ++p;
+        }
+        refreshRemoteCanvases(roomId);
+    }
+
+    void joinMediaRoom(const QString &roomId, const QString &userId, const MediaAccess &access) override
+    {
+        if (m_stopped)
+            return;
+        Room &room = roomFor(roomId);
+        tearDown(room);
+        room.userId = userId;
+        room.access = access;
+        room.hasAccess = true;
+        room.retryMs = m_options.reconnectInitialMs;
+        if (!gstHasElements({"webrtcbin", "nicesrc", "vp8enc", "vp8dec", "opusenc", "opusdec", "rtpvp8pay",
+                             "rtpopuspay", "appsrc", "appsink", "level"},
+                            "the call runs without pictures and sound")) {
+            room.hasAccess = false;
+            return;
+        }
+        openSession(room);
+    }
+
+    void setRemotePublished(const StreamKey &key, bool audio, bool video) override
+    {
+        m_remotePublished[key] = {audio, video};
+        for (Subscriber *s : subscribersOf(key)) {
+            s->link->audioOn = audio;
+            s->link->videoOn = video;
+        }
+        refreshCanvas(key);
+    }
+
+    void removeRemote(const QString &roomId, const QString &userId) override
+    {
+        for (int index = 0; index < 2; ++index) {
+            const StreamKey key{roomId, userId, index};
+            m_remotePublished.erase(key);
+            refreshCanvas(key);
+        }
+    }
+
+    void setCanvas(const StreamKey &key, const VideoCanvas &canvas) override
+    {
+        const auto window = reinterpret_cast<uintptr_t>(canvas.view);
+        auto it = m_canvases.find(key);
+        if (it != m_canvases.end() && (!window || it->second.view->window() != window)) {
+            unbindTarget(key);
+            it->second.view->clear(x());
+            m_canvases.erase(it);
+            it = m_canvases.end();
+        }
+        if (window) {
+            if (it == m_canvases.end()) {
+                Canvas c;
+                c.view = std::make_unique<CanvasView>(window, canvas.background_color);
+                it = m_canvases.emplace(key, std::move(c)).first;
+            } else {
+                // Handed the same window again: the client has just placed
+                // or resized it, so the picture fits it now rather than at
+                // the next poll.
+                it->second.view->follow(x());
+            }
+            it->second.gone = false;
+            it->second.renderMode = canvas.render_mode;
+            refreshCanvas(key);
+        }
+        if (m_canvases.empty())
+            m_pollTimer->stop();
+        else if (!m_pollTimer->isActive())
+            m_pollTimer->start();
+    }
+
+    QVector<LocalStreamReport> takeLocalReport(const QString &roomId, int intervalMs) override
+    {
+        QVector<LocalStreamReport> out;
+        const auto it = m_rooms.find(roomId);
+        if (it == m_rooms.end())
+            return out;
+        const double seconds = std::max(1, intervalMs) / 1000.0;
+        for (int index = 0; index < 2; ++index) {
+            Publisher *p = it->second->publishers[index].get();
+            if (!p || !p->pipeline)
+                continue;
+            const RtpTotals now = p->link->totals();
+            const int encoded = p->link->frames;
+            const int captured = m_video[index].link ? m_video[index].link->frames.load() : 0;
+            LocalStreamReport r;
+            r.index = index;
+            r.audioKbps = std::max<qint64>(0, qint64(now.audioBytes - p->reported.audioBytes)) * 8.0 / 1000.0 / seconds;
+            r.videoKbps = std::max<qint64>(0, qint64(now.videoBytes - p->reported.videoBytes)) * 8.0 / 1000.0 / seconds;
+            r.sentFrameRate = static_cast<int>(std::lround(std::max(0, encoded - p->reportedFrames) / seconds));
+            r.inputFrameRate =
+                static_cast<int>(std::lround(std::max(0, captured - p->reportedCaptured) / seconds));
+            r.renderFrameRate = localCanvasShowing(index) ? r.inputFrameRate : 0;
+            r.width = m_video[index].pipeline ? m_video[index].source.width : 0;
+            r.height = m_video[index].pipeline ? m_video[index].source.height : 0;
+            r.encodedFrames = encoded;
+            r.audioSending = p->audio && m_audio[index].pipeline;
+            r.videoSending = p->video && m_video[index].pipeline;
+            r.rttMs = now.rttMs >= 0 ? static_cast<int>(std::lround(now.rttMs)) : -1;
+            const qint64 packets = (now.audioPackets - p->reported.audioPackets) + (now.videoPackets - p->reported.videoPackets);
+            const qint64 lost = (now.audioLost - p->reported.audioLost) + (now.videoLost - p->reported.videoLost);
+            r.loss = lossOf(packets, lost);
+            p->reported = now;
+            p->reportedFrames = encoded;
+            p->reportedCaptured = captured;
+            out << r;
+        }
+        return out;
+    }
+
+    QVector<RemoteStreamReport> takeRemoteReport(const QString &roomId, int intervalMs) override
+    {
+        QVector<RemoteStreamReport> out;
+        const auto it = m_rooms.find(roomId);
+        if (it == m_rooms.end())
+            return out;
+        const double seconds = std::max(1, intervalMs) / 1000.0;
+        const int rtt = roomRtt(*it->second);
+        for (auto &entry : it->second->subscribers) {
+            Subscriber &s = *entry.second;
+            if (!s.pipeline)
+                continue;
+            const RtpTotals now = s.link->totals();
+            const int frames = s.link->frames;
+            const int stalls = s.link->stalls;
+            const int stallMs = s.link->stallMs;
+            RemoteStreamReport r;
+            r.userId = s.key.userId;
+            r.index = s.key.index;
+            r.audioKbps = std::max<qint64>(0, qint64(now.audioBytes - s.reported.audioBytes)) * 8.0 / 1000.0 / seconds;
+            r.videoKbps = std::max<qint64>(0, qint64(now.videoBytes - s.reported.videoBytes)) * 8.0 / 1000.0 / seconds;
+            r.frameRate = static_cast<int>(std::lround(std::max(0, frames - s.reportedFrames) / seconds));
+            r.width = r.frameRate > 0 ? s.link->width.load() : 0;
+            r.height = r.frameRate > 0 ? s.link->height.load() : 0;
+            r.audioLoss = lossOf(now.audioPackets - s.reported.audioPackets, now.audioLost - s.reported.audioLost);
+            r.videoLoss = lossOf(now.videoPackets - s.reported.videoPackets, now.videoLost - s.reported.videoLost);
+            r.stallCount = stalls - s.reportedStalls;
+            r.stallMs = stallMs - s.reportedStallMs;
+            r.rttMs = rtt;
+            // Our way to the media server and the sender's are alike on one
+            // server; the jitter buffer adds its hold-back.
+            r.e2eDelayMs = rtt >= 0 ? rtt + kJitterMs : 0;
+            r.receivingAudio = now.audioBytes > s.reported.audioBytes;
+            r.receivingVideo = now.videoBytes > s.reported.videoBytes;
+            s.reported = now;
+            s.reportedFrames = frames;
+            s.reportedStalls = stalls;
+            s.reportedStallMs = stallMs;
+            if (r.receivingAudio || r.receivingVideo)
+                out << r;
+        }
+        return out;
+    }
+
+    int localAudioLevel(int index, int *nonlinear) override
+    {
+        *nonlinear = 0;
+        if (index < 0 || index > 1 || !m_audio[index].pipeline)
+            return 0;
+        const int linear = freshLevel(*m_audio[index].link);
+        *nonlinear = nonlinearFromLinear(linear);
+        return linear;
+    }
+
+    QVector<RemoteLevel> remoteAudioLevels() override
+    {
+        QVector<RemoteLevel> out;
+        for (auto &room : m_rooms) {
+            for (auto &entry : room.second->subscribers) {
+                Subscriber &s = *entry.second;
+                if (!s.link->audioOn || !s.link->gotAudio)
+                    continue;
+                const qint64 at = s.link->levelAt;
+                if (at == 0 || nowMs() - at > kLevelFreshMs)
+                    continue;
+                const int linear = freshLevel(*s.link);
+                out << RemoteLevel{s.key, linear, nonlinearFromLinear(linear)};
+            }
+        }
+        return out;
+    }
+
+    void shutdown() override
+    {
+        if (m_stopped)
+            return;
+        m_stopped = true;
+        m_pollTimer->stop();
+        m_statsTimer->stop();
+        m_talkTimer->stop();
+        for (auto &entry : m_rooms)
+            tearDown(*entry.second);
+        m_rooms.clear();
+        for (int i = 0; i < 2; ++i) {
+            stopCapture(m_video[i]);
+            stopCapture(m_audio[i]);
+        }
+        m_canvases.clear();
+        m_relay->close();
+        m_x.reset();
+    }
+
+    // ---------------------------------------- posted from GStreamer threads
+
+    void onFirstCaptured(quint64 id, int width, int height)
+    {
+        for (int index = 0; index < 2; ++index) {
+            if (m_video[index].link && m_video[index].link->id == id)
+                m_host->mediaFirstLocalVideoFrame(index, width, height);
+            if (m_audio[index].link && m_audio[index].link->id == id)
+                m_host->mediaFirstLocalAudioFrame(index);
+        }
+    }
+
+    void onFirstDecoded(quint64 id, int width, int height)
+    {
+        if (Subscriber *s = subscriberById(id))
+            m_host->mediaFirstRemoteVideoFrame(s->key, width, height);
+    }
+
+    // `late`: the gathering's time is up; what is not there now will not be.
+    void onGathered(quint64 id, bool late = false)
+    {
+        Room *room = nullptr;
+        bool sent = true;
+        if (Publisher *p = publisherById(id, &room))
+            sent = sendOffer(*room, *p);
+        else if (Subscriber *s = subscriberById(id, &room))
+            sent = sendAnswer(*room, *s);
+        if (!sent && late)
+            roomFailed(*room, QStringLiteral("no session description after %1 ms").arg(kGatherTimeoutMs));
+    }
+
+    // Media flows again: the next outage is news again.
+    void onLinkUp(quint64 id)
+    {
+        Room *room = nullptr;
+        if (!publisherById(id, &room))
+            return;
+        if (room->down)
+            qCInfo(lcZentra) << "zentra: media of room" << room->roomId << "is back";
+        room->down = false;
+        room->retryMs = m_options.reconnectInitialMs;
+    }
+
+    void onLinkFailed(quint64 id, const QString &reason)
+    {
+        Room *room = nullptr;
+        if (publisherById(id, &room) || subscriberById(id, &room)) {
+            roomFailed(*room, reason);
+            return;
+        }
+        for (int index = 0; index < 2; ++index) {
+            for (Capture *c : {&m_video[index], &m_audio[index]}) {
+                if (c->link && c->link->id == id) {
+                    qCWarning(lcZentra) << "zentra: capture failed:" << reason;
+                    stopCapture(*c);
+                    refreshCanvas(StreamKey{QString(), QString(), index});
+                }
+            }
+        }
+    }
+
+private:
+    XConnection *x()
+    {
+        if (!m_x && x11Available())
+            m_x = std::make_unique<XConnection>();
+        return m_x.get();
+    }
+
+    // An X server to capture from, not just Xlib in the build.
+    bool haveX()
+    {
+        XConnection *c = x();
+        return c && c->ok();
+    }
+
+    LinkRef newLink(bool outgoing)
+    {
+        auto link = std::make_shared<Link>();
+        link->relay = m_relay;
+        link->id = ++m_nextId;
+        link->outgoing = outgoing;
+        return link;
+    }
+
+    Room &roomFor(const QString &roomId)
+    {
+        auto it = m_rooms.find(roomId);
+        if (it == m_rooms.end()) {
+            auto room = std::make_unique<Room>();
+            room->roomId = roomId;
+            room->retry = new QTimer(this);
+            room->retry->setSingleShot(true);
+            connect(room->retry, &QTimer::timeout, this, [this, roomId] {
+                const auto r = m_rooms.find(roomId);
+                if (r != m_rooms.end() && r->second->hasAccess && !r->second->session)
+                    openSession(*r->second);
+            });
+            it = m_rooms.emplace(roomId, std::move(room)).first;
+        }
+        return *it->second;
+    }
+
+    std::vector<Subscriber *> subscribersOf(const StreamKey &key)
+    {
+        std::vector<Subscriber *> out;
+        const auto room = m_rooms.find(key.roomId);
+        if (room == m_rooms.end())
+            return out;
+        for (auto &entry : room->second->subscribers) {
+            if (entry.second->key == key)
+                out.push_back(entry.second.get());
+        }
+        return out;
+    }
+
+    Subscriber *subscriberById(quint64 id, Room **roomOut = nullptr)
+    {
+        for (auto &room : m_rooms) {
+            for (auto &entry : room.second->subscribers) {
+                if (entry.second->link && entry.second->link->id == id) {
+                    if (roomOut)
+                        *roomOut = room.second.get();
+                    return entry.second.get();
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    Publisher *publisherById(quint64 id, Room **roomOut = nullptr)
+    {
+        for (auto &room : m_rooms) {
+            for (auto &p : room.second->publishers) {
+                if (p && p->link && p->link->id == id) {
+                    if (roomOut)
+                        *roomOut = room.second.get();
+                    return p.get();
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    int freshLevel(Link &link) const
+    {
+        const qint64 at = link.levelAt;
+        if (at == 0 || nowMs() - at > kLevelFreshMs)
+            return 0;
+        return linearFromDb(link.levelCentiDb / 100.0);
+    }
+
+    int roomRtt(Room &room)
+    {
+        double rtt = -1;
+        for (auto &p : room.publishers) {
+            if (p && p->link) {
+                std::lock_guard<std::mutex> lock(p->link->mutex);
+                rtt = std::max(rtt, p->link->rttMs);
+            }
+        }
+        return rtt >= 0 ? static_cast<int>(std::lround(rtt)) : -1;
+    }
+
+    // ------------------------------------------------------------ capture
+
+    void startVideoCapture(int index, const LocalSource &s)
+    {
+        if (!gstHasElements({"videotestsrc", "textoverlay", "clockoverlay", "appsink", "videoconvert", "videoscale",
+                             "videorate"},
+                            "the camera and screen stay dark"))
+            return;
+        char description[1024];
+        const int width = std::clamp(s.width, 16, 4096) & ~1;
+        const int height = std::clamp(s.height, 16, 4096) & ~1;
+        const int fps = std::clamp(s.frameRate, 1, 60);
+        const char *tail = "appsink name=out sync=false max-buffers=1 drop=true";
+        if (index == kStreamIndexMain) {
+            // The generated camera: moving colour bars with the user's name
+            // and a running clock, so that a receiver sees time pass.
+            std::snprintf(description, sizeof description,
+                          "videotestsrc name=src is-live=true pattern=smpte horizontal-speed=%d"
+                          " ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1"
+                          " ! videoflip name=mirror ! textoverlay name=label halignment=left valignment=top shaded-background=true"
+                          " ! clockoverlay name=clock halignment=right valignment=top shaded-background=true"
+                          " time-format=\"%%H:%%M:%%S\" ! %s",
+                          m_options.generatedMotion ? 2 : 0, width, height, fps, tail);
+        } else if (s.screenType == kScreenCaptureSourceTypeWindow && haveX()) {
+            std::snprintf(description, sizeof description,
+                          "ximagesrc name=src xid=%lu use-damage=false ! videoconvert ! videoscale"
+                          " ! videorate ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1,"
+                          "pixel-aspect-ratio=1/1 ! %s",
+                          static_cast<unsigned long>(s.screenId), width, height, fps, tail);
+        } else if (s.screenType == kScreenCaptureSourceTypeScreen && haveX()) {
+            // The screens of an X display are one picture to ximagesrc;
+            // the display's own screen is what there is to share.
+            std::snprintf(description, sizeof description,
+                          "ximagesrc name=src use-damage=false ! videoconvert ! videoscale"
+                          " ! videorate ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1,"
+                          "pixel-aspect-ratio=1/1 ! %s",
+                          width, height, fps, tail);
+        } else {
+            // No X server: a generated screen.
+            std::snprintf(description, sizeof description,
+                          "videotestsrc name=src is-live=true pattern=spokes"
+                          " ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1"
+                          " ! textoverlay name=label halignment=left valignment=top shaded-background=true"
+                          " ! clockoverlay halignment=right valignment=top shaded-background=true ! %s",
+                          width, height, fps, tail);
+        }
+        Capture &c = m_video[index];
+        c.pipeline = gstPipeline(description, "the video capture");
+        if (!c.pipeline)
+            return;
+        c.link = newLink(true);
+        c.source = s;
+        applyLabel(c);
+        startCapturePipeline(c);
+        // On the running element: see CanvasView::start().
+        applyMirror();
+    }
+
+    void startAudioCapture(int index)
+    {
+        if (!gstHasElements({"audiotestsrc", "volume", "level", "appsink"}, "the microphone stays silent"))
+            return;
+        char description[512];
+        // A voice-like tone whose loudness follows a speaking rhythm (see
+        // talk()); the screen's sound is a steadier, higher one.
+        std::snprintf(description, sizeof description,
+                      "audiotestsrc is-live=true wave=sine freq=%d samplesperbuffer=960"
+                      " ! audio/x-raw,rate=48000,channels=1 ! volume name=talk volume=0"
+                      " ! level name=level interval=%lld post-messages=true"
+                      " ! appsink name=out sync=false max-buffers=4 drop=true",
+                      index == kStreamIndexMain ? 220 + static_cast<int>(qHash(m_localUser) % 120) : 660,
+                      static_cast<long long>(std::max(10, m_options.audioFrameMs)) * GST_MSECOND);
+        Capture &c = m_audio[index];
+        c.pipeline = gstPipeline(description, "the audio capture");
+        if (!c.pipeline)
+            return;
+        c.link = newLink(true);
+        c.talk = gst_bin_get_by_name(GST_BIN(c.pipeline), "talk");
+        startCapturePipeline(c);
+        talk();
+    }
+
+    void startCapturePipeline(Capture &c)
+    {
+        GstElement *sink = gst_bin_get_by_name(GST_BIN(c.pipeline), "out");
+        GstAppSinkCallbacks callbacks = {};
+        callbacks.new_sample = &WebRtcMedia::onCapturedSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, hold(c.link), release);
+        gst_object_unref(sink);
+        watchBus(c.pipeline, c.link);
+        // Publishers already there take this capture from now on.
+        for (auto &room : m_rooms) {
+            for (auto &p : room.second->publishers) {
+                if (p && p->pipeline)
+                    connectCaptures(*p);
+            }
+        }
+        if (gst_element_set_state(c.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            qCWarning(lcZentra) << "zentra: a capture does not start";
+            stopCapture(c);
+        }
+    }
+
+    void stopCapture(Capture &c)
+    {
+        if (!c.pipeline)
+            return;
+        gst_element_set_state(c.pipeline, GST_STATE_NULL);
+        unwatchBus(c.pipeline);
+        if (c.talk)
+            gst_object_unref(c.talk);
+        c.talk = nullptr;
+        gst_object_unref(c.pipeline);
+        c.pipeline = nullptr;
+        c.link.reset();
+    }
+
+    void applyLabel(Capture &c)
+    {
+        GstElement *label = gst_bin_get_by_name(GST_BIN(c.pipeline), "label");
+        if (!label)
+            return;
+        const QString name = m_localLabel.isEmpty() ? m_localUser : m_localLabel;
+        const int index = &c == &m_video[kStreamIndexScreen] ? kStreamIndexScreen : kStreamIndexMain;
+        const QByteArray text = (index == kStreamIndexScreen ? QStringLiteral("%1 (screen)").arg(name) : name).toUtf8();
+        // Away from the edges, which the tiles crop when they fill.
+        char font[48];
+        std::snprintf(font, sizeof font, "Sans Bold %d", std::clamp(c.source.height / 18, 8, 48));
+        const int xpad = c.source.width / 16;
+        const int ypad = c.source.height / 8;
+        g_object_set(label, "text", text.constData(), "font-desc", font, "xpad", xpad, "ypad", ypad, nullptr);
+        gst_object_unref(label);
+        if (GstElement *clock = gst_bin_get_by_name(GST_BIN(c.pipeline), "clock")) {
+            g_object_set(clock, "font-desc", font, "xpad", xpad, "ypad", ypad, nullptr);
+            gst_object_unref(clock);
+        }
+    }
+
+    // Mirroring what is sent happens at the capture, under the name and the
+    // clock, so that they stay readable; the local canvas then shows it
+    // as it is.
+    void applyMirror()
+    {
+        Capture &c = m_video[kStreamIndexMain];
+        if (!c.pipeline)
+            return;
+        if (GstElement *mirror = gst_bin_get_by_name(GST_BIN(c.pipeline), "mirror")) {
+            gst_util_set_object_arg(G_OBJECT(mirror), "method",
+                                    m_mirrored && m_mirrorSent ? "horizontal-flip" : "none");
+            gst_object_unref(mirror);
+        }
+    }
+
+    void talk()
+    {
+        const double seconds = nowMs() / 1000.0;
+        for (int index = 0; index < 2; ++index) {
+            Capture &c = m_audio[index];
+            if (!c.talk)
+                continue;
+            const AudioLevel level =
+                index == kStreamIndexMain ? speechLevel(m_localUser, seconds) : systemSoundLevel(seconds);
+            g_object_set(c.talk, "volume", level.linear / 255.0, nullptr);
+        }
+    }
+
+    bool localCanvasShowing(int index) const
+    {
+        const auto it = m_canvases.find(StreamKey{QString(), QString(), index});
+        return it != m_canvases.end() && it->second.view->showing();
+    }
+
+    // -------------------------------------------------------- media room
+
+    void openSession(Room &room)
+    {
+        const QString roomId = room.roomId;
+        room.session = new JanusSession(room.access.url, room.access.token, kJanusTimeoutMs, this);
+        connect(room.session, &JanusSession::failed, this, [this, roomId](const QString &reason) {
+            const auto it = m_rooms.find(roomId);
+            if (it != m_rooms.end())
+                roomFailed(*it->second, reason);
+        });
+        connect(room.session, &JanusSession::opened, this, [this, roomId] {
+            const auto it = m_rooms.find(roomId);
+            if (it == m_rooms.end())
+                return;
+            attachPublisher(*it->second, kStreamIndexMain);
+            updatePublisher(*it->second, kStreamIndexScreen);
+        });
+        room.session->open();
+        if (!m_statsTimer->isActive())
+            m_statsTimer->start();
+    }
+
+    // Media is gone for this room until it comes back: tiles show avatars
+    // meanwhile, and the room tries again with a growing pause.
+    void roomFailed(Room &room, const QString &reason)
+    {
+        if (!room.down)
+            qCWarning(lcZentra).noquote() << "zentra: media of room" << room.roomId << "is unavailable:" << reason
+                                          << "- the call goes on without pictures and sound meanwhile";
+        room.down = true;
+        tearDown(room);
+        if (!room.hasAccess || m_stopped)
+            return;
+        // Backs off as the service connection does.
+        room.retry->start(room.retryMs);
+        room.retryMs = std::min(room.retryMs * 2, m_options.reconnectMaxMs);
+    }
+
+    void tearDown(Room &room)
+    {
+        room.retry->stop();
+        for (auto &p : room.publishers) {
+            if (p)
+                disposePublisher(*p);
+            p.reset();
+        }
+        std::vector<StreamKey> keys;
+        for (auto &entry : room.subscribers) {
+            keys.push_back(entry.second->key);
+            disposeSubscriber(*entry.second);
+        }
+        room.subscribers.clear();
+        if (room.session) {
+            room.session->close();
+            room.session->deleteLater();
+            room.session = nullptr;
+        }
+        for (const StreamKey &key : keys)
+            refreshCanvas(key);
+    }
+
+    void attachPublisher(Room &room, int index)
+    {
+        if (!room.session || !room.session->ready() || room.publishers[index])
+            return;
+        room.publishers[index] = std::make_unique<Publisher>();
+        Publisher &p = *room.publishers[index];
+        p.index = index;
+        p.link = newLink(true);
+        const QString roomId = room.roomId;
+        const quint64 id = p.link->id;
+        room.session->attach(QStringLiteral("janus.plugin.videoroom"), [this, roomId, id](const QJsonObject &answer) {
+            Room *room = nullptr;
+            Publisher *p = publisherById(id, &room);
+            if (!p)
+                return;
+            p->handle = static_cast<qint64>(answer.value(QStringLiteral("data")).toObject().value(QStringLiteral("id")).toDouble());
+            room->session->onHandleEvent(p->handle, [this, id](const QJsonObject &event) { onPublisherEvent(id, event); });
+            const QString display = QString::fromUtf8(
+                QJsonDocument(QJsonObject{{QStringLiteral("uid"), room->userId}, {QStringLiteral("stream"), p->index}})
+                    .toJson(QJsonDocument::Compact));
+            QJsonObject join{{QStringLiteral("request"), QStringLiteral("join")},
+                             {QStringLiteral("ptype"), QStringLiteral("publisher")},
+                             {QStringLiteral("room"), static_cast<double>(room->access.room)},
+                             {QStringLiteral("display"), display}};
+            if (!room->access.pin.isEmpty())
+                join.insert(QStringLiteral("pin"), room->access.pin);
+            room->session->message(p->handle, join, QJsonObject(), [this, id](const QJsonObject &answer) {
+                Room *room = nullptr;
+                Publisher *p = publisherById(id, &room);
+                if (!p)
+                    return;
+                const QJsonObject data = pluginData(answer);
+                const QString error = pluginError(data);
+                if (!error.isEmpty() || data.value(QStringLiteral("videoroom")).toString() != QLatin1String("joined")) {
+                    roomFailed(*room, QStringLiteral("joining the media room refused: %1").arg(error));
+                    return;
+                }
+                p->joined = true;
+                if (p->index == kStreamIndexMain)
+                    addFeeds(*room, data.value(QStringLiteral("publishers")).toArray());
+                updatePublisher(*room, p->index);
+            });
+        });
+    }
+
+    void onPublisherEvent(quint64 id, const QJsonObject &event)
+    {
+        Room *room = nullptr;
+        Publisher *p = publisherById(id, &room);
+        if (!p)
+            return;
+        const QString kind = event.value(QStringLiteral("janus")).toString();
+        if (kind == QLatin1String("hangup")) {
+            roomFailed(*room, QStringLiteral("the media server hung up: %1").arg(event.value(QStringLiteral("reason")).toString()));
+            return;
+        }
+        if (kind != QLatin1String("event") || p->index != kStreamIndexMain)
+            return;
+        const QJsonObject data = pluginData(event);
+        qCDebug(lcZentra).noquote() << "zentra: media room event" << QJsonDocument(data).toJson(QJsonDocument::Compact);
+        addFeeds(*room, data.value(QStringLiteral("publishers")).toArray());
+        for (const char *gone : {"unpublished", "leaving"}) {
+            const QJsonValue feed = data.value(QLatin1String(gone));
+            if (feed.isDouble())
+                removeFeed(*room, static_cast<qint64>(feed.toDouble()));
+        }
+    }
+
+    void updatePublisher(Room &room, int index)
+    {
+        const bool audio = room.wantAudio[index];
+        const bool video = room.wantVideo[index];
+        Publisher *p = room.publishers[index].get();
+        if (!room.session || !room.session->ready())
+            return;
+        if (!p) {
+            // The main handle is also how this engine learns of the feeds;
+            // the screen's exists only while the screen is published.
+            if (index == kStreamIndexMain || audio || video)
+                attachPublisher(room, index);
+            return;
+        }
+        if (!p->joined)
+            return;
+        if (index == kStreamIndexScreen && !audio && !video) {
+            disposePublisher(*p);
+            room.publishers[index].reset();
+            return;
+        }
+        p->audio = audio;
+        p->video = video;
+        if (!p->pipeline && (audio || video))
+            startPublisher(room, *p);
+        applySending(*p);
+    }
+
+    void applySending(Publisher &p)
+    {
+        if (p.videoValve) {
+            gboolean dropping = FALSE;
+            g_object_get(p.videoValve, "drop", &dropping, nullptr);
+            g_object_set(p.videoValve, "drop", p.video ? FALSE : TRUE, nullptr);
+            // What comes after a pause starts with a picture of its own.
+            if (dropping && p.video && p.videoEncoder) {
+                GstPad *pad = gst_element_get_static_pad(p.videoEncoder, "sink");
+                gst_pad_send_event(pad, gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE,
+                                                                                      GST_CLOCK_TIME_NONE,
+                                                                                      GST_CLOCK_TIME_NONE, TRUE, 0));
+                gst_object_unref(pad);
+            }
+        }
+        if (p.audioValve)
+            g_object_set(p.audioValve, "drop", p.audio ? FALSE : TRUE, nullptr);
+    }
+
+    static int videoKbpsFor(const LocalSource &s)
+    {
+        if (s.maxKbps > 0)
+            return s.maxKbps;
+        // About a tenth of a bit per pixel for VP8 at these sizes.
+        return std::clamp(static_cast<int>(qint64(s.width) * s.height * s.frameRate / 10000), 150, 4000);
+    }
+
+    void applyEncoder(Publisher &p, const LocalSource &s)
+    {
+        if (p.videoEncoder)
+            g_object_set(p.videoEncoder, "target-bitrate", videoKbpsFor(s) * 1000, nullptr);
+        if (p.audioEncoder)
+            g_object_set(p.audioEncoder, "bitrate", std::clamp(s.audioKbps, 6, 510) * 1000, nullptr);
+    }
+
+    void startPublisher(Room &room, Publisher &p)
+    {
+        const LocalSource &s = m_video[p.index].source;
+        const int threads = std::clamp(static_cast<int>(qint64(s.width) * s.height / (640 * 360)), 1, 4);
+        // Fixed before the offer, so that the offer names them and the media
+        // server knows the packets when the first ones arrive. The caps
+        // after the payloaders are all the offer knows when no data has
+        // flowed yet; Janus takes Opus only as "opus/48000/2".
+        const unsigned videoSsrc = QRandomGenerator::global()->bounded(1u, 0x7fffffffu);
+        const unsigned audioSsrc = videoSsrc ^ 0x5a5a5a5au;
+        char description[2048];
+        int used = std::snprintf(
+            description, sizeof description,
+            "webrtcbin name=w bundle-policy=max-bundle"
+            " appsrc name=vsrc is-live=true format=time do-timestamp=true max-buffers=2 leaky-type=downstream"
+            " ! queue max-size-buffers=2 leaky=downstream ! valve name=vvalve drop=true ! videoconvert"
+            " ! vp8enc name=venc deadline=1 cpu-used=8 threads=%d end-usage=cbr lag-in-frames=0"
+            " keyframe-max-dist=%d error-resilient=partitions target-bitrate=%d"
+            " ! rtpvp8pay name=vpay pt=%d picture-id-mode=15-bit mtu=1200 ssrc=%u"
+            " ! application/x-rtp,media=video,encoding-name=VP8,payload=%d,clock-rate=90000,ssrc=(uint)%u ! w.",
+            threads, std::max(30, s.frameRate * 4), videoKbpsFor(s) * 1000, kVideoPayload, videoSsrc, kVideoPayload,
+            videoSsrc);
+        // The screen's publisher carries the shared sound beside it.
+        std::snprintf(description + used, sizeof description - used,
+                      " appsrc name=asrc is-live=true format=time do-timestamp=true max-buffers=8 leaky-type=downstream"
+                      " ! queue ! valve name=avalve drop=true ! audioconvert ! audioresample"
+                      " ! opusenc name=aenc bitrate=%d frame-size=20 ! rtpopuspay name=apay pt=%d ssrc=%u"
+                      " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=%d,clock-rate=48000,"
+                      "encoding-params=(string)2,ssrc=(uint)%u ! w.",
+                      std::clamp(m_audio[p.index].source.audioKbps, 6, 510) * 1000, kAudioPayload, audioSsrc,
+                      kAudioPayload, audioSsrc);
+        p.pipeline = gstPipeline(description, "the publisher");
+        if (!p.pipeline) {
+            roomFailed(room, QStringLiteral("the publisher cannot be built"));
+            return;
+        }
+        GstBin *bin = GST_BIN(p.pipeline);
+        p.webrtc = gst_bin_get_by_name(bin, "w");
+        p.videoSource = gst_bin_get_by_name(bin, "vsrc");
+        p.audioSource = gst_bin_get_by_name(bin, "asrc");
+        p.videoValve = gst_bin_get_by_name(bin, "vvalve");
+        p.audioValve = gst_bin_get_by_name(bin, "avalve");
+        p.videoEncoder = gst_bin_get_by_name(bin, "venc");
+        p.audioEncoder = gst_bin_get_by_name(bin, "aenc");
+        // Only sending: nothing comes back on a publisher.
+        GArray *transceivers = nullptr;
+        g_signal_emit_by_name(p.webrtc, "get-transceivers", &transceivers);
+        if (transceivers) {
+            for (guint i = 0; i < transceivers->len; ++i)
+                g_object_set(g_array_index(transceivers, GstWebRTCRTPTransceiver *, i), "direction",
+                             GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+            g_array_unref(transceivers);
+        }
+        p.link->ssrc[0] = audioSsrc;
+        p.link->ssrc[1] = videoSsrc;
+        for (const char *name : {"apay", "vpay"}) {
+            if (GstElement *pay = gst_bin_get_by_name(bin, name)) {
+                GstPad *pad = gst_element_get_static_pad(pay, "src");
+                gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                  name[0] == 'v' ? &WebRtcMedia::onVideoRtp : &WebRtcMedia::onAudioRtp, hold(p.link),
+                                  release);
+                gst_object_unref(pad);
+                gst_object_unref(pay);
+            }
+        }
+        GstPad *encoded = gst_element_get_static_pad(p.videoEncoder, "src");
+        gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, &WebRtcMedia::onEncoded, hold(p.link), release);
+        gst_object_unref(encoded);
+        watchWebRtc(p.webrtc, p.link);
+        watchBus(p.pipeline, p.link);
+        connectCaptures(p);
+        // webrtcbin's network sink waits for each packet's time plus the
+        // pipeline's latency, which the encoder makes one frame; the frames
+        // are stamped as they arrive, so there is nothing to wait for.
+        gst_pipeline_set_latency(GST_PIPELINE(p.pipeline), 0);
+        if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            roomFailed(room, QStringLiteral("the publisher does not start"));
+            return;
+        }
+        GstPromise *promise = gst_promise_new_with_change_func(&WebRtcMedia::onOfferCreated,
+                                                               promiseContext(p.link, p.webrtc), freePromiseContext);
+        g_signal_emit_by_name(p.webrtc, "create-offer", nullptr, promise);
+        startGatherTimer(p.gatherTimer, p.link->id);
+    }
+
+    void startGatherTimer(QTimer *&timer, quint64 id)
+    {
+        // Against a gathering that never says it is complete, go with the
+        // candidates there are.
+        timer = new QTimer(this);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, [this, id] { onGathered(id, true); });
+        timer->start(kGatherTimeoutMs);
+    }
+
+    void connectCaptures(Publisher &p)
+    {
+        if (p.videoSource && m_video[p.index].link) {
+            m_video[p.index].link->removeOutput(p.videoSource);
+            m_video[p.index].link->addOutput(p.videoSource);
+        }
+        if (p.audioSource && m_audio[p.index].link) {
+            m_audio[p.index].link->removeOutput(p.audioSource);
+            m_audio[p.index].link->addOutput(p.audioSource);
+        }
+    }
+
+    bool sendOffer(Room &room, Publisher &p)
+    {
+        if (p.offerSent || !p.webrtc || !room.session)
+            return true;
+        const QString sdp = sdpText(p.webrtc);
+        if (sdp.isEmpty())
+            return false; // not there yet; the gathering or its time-out calls again
+        qCDebug(lcZentra) << "zentra: publishing stream" << p.index << "in room" << room.roomId;
+        p.offerSent = true;
+        delete p.gatherTimer;
+        p.gatherTimer = nullptr;
+        const quint64 id = p.link->id;
+        QJsonObject body{{QStringLiteral("request"), QStringLiteral("publish")}};
+        QJsonObject jsep{{QStringLiteral("type"), QStringLiteral("offer")}, {QStringLiteral("sdp"), sdp},
+                         {QStringLiteral("trickle"), false}};
+        room.session->message(p.handle, body, jsep, [this, id](const QJsonObject &answer) {
+            Room *room = nullptr;
+            Publisher *p = publisherById(id, &room);
+            if (!p)
+                return;
+            const QString error = pluginError(pluginData(answer));
+            const QJsonObject jsep = answer.value(QStringLiteral("jsep")).toObject();
+            GstWebRTCSessionDescription *desc =
+                error.isEmpty() ? descriptionFrom(jsep.value(QStringLiteral("sdp")).toString(), GST_WEBRTC_SDP_TYPE_ANSWER)
+                                : nullptr;
+            if (!desc) {
+                roomFailed(*room, QStringLiteral("publishing refused: %1").arg(error.isEmpty() ? QStringLiteral("no answer") : error));
+                return;
+            }
+            GstPromise *promise = gst_promise_new_with_change_func(&WebRtcMedia::onDescriptionSet,
+                                                                   promiseContext(p->link, p->webrtc),
+                                                                   freePromiseContext);
+            g_signal_emit_by_name(p->webrtc, "set-remote-description", desc, promise);
+            gst_webrtc_session_description_free(desc);
+        });
+        return true;
+    }
+
+    void disposePublisher(Publisher &p)
+    {
+        delete p.gatherTimer;
+        p.gatherTimer = nullptr;
+        for (Capture *c : {&m_video[p.index], &m_audio[p.index]}) {
+            if (c->link) {
+                if (p.videoSource)
+                    c->link->removeOutput(p.videoSource);
+                if (p.audioSource)
+                    c->link->removeOutput(p.audioSource);
+            }
+        }
+        if (p.pipeline) {
+            gst_element_set_state(p.pipeline, GST_STATE_NULL);
+            unwatchBus(p.pipeline);
+        }
+        for (GstElement **e : {&p.webrtc, &p.videoSource, &p.audioSource, &p.videoValve, &p.audioValve,
+                               &p.videoEncoder, &p.audioEncoder, &p.pipeline}) {
+            if (*e)
+                gst_object_unref(*e);
+            *e = nullptr;
+        }
+    }
+
+    // --------------------------------------------------------- receiving
+
+    void addFeeds(Room &room, const QJsonArray &publishers)
+    {
+        for (const QJsonValue &v : publishers) {
+            const QJsonObject publisher = v.toObject();
+            const qint64 feed = static_cast<qint64>(publisher.value(QStringLiteral("id")).toDouble());
+            QString userId;
+            int index = 0;
+            if (!feed || !feedOwner(publisher, &userId, &index) || userId == room.userId
+                || room.subscribers.count(feed))
+                continue;
+            qCDebug(lcZentra) << "zentra: subscribing to" << userId << "stream" << index << "in room" << room.roomId;
+            subscribe(room, feed, StreamKey{room.roomId, userId, index});
+        }
+    }
+
+    void removeFeed(Room &room, qint64 feed)
+    {
+        const auto it = room.subscribers.find(feed);
+        if (it == room.subscribers.end())
+            return;
+        const StreamKey key = it->second->key;
+        if (room.session && it->second->handle)
+            room.session->detach(it->second->handle);
+        disposeSubscriber(*it->second);
+        room.subscribers.erase(it);
+        refreshCanvas(key);
+    }
+
+    void subscribe(Room &room, qint64 feed, const StreamKey &key)
+    {
+        auto s = std::make_unique<Subscriber>();
+        s->feed = feed;
+        s->key = key;
+        s->link = newLink(false);
+        const auto published = m_remotePublished.find(key);
+        if (published != m_remotePublished.end()) {
+            s->link->audioOn = published->second.first;
+            s->link->videoOn = published->second.second;
+        }
+        const quint64 id = s->link->id;
+        room.subscribers.emplace(feed, std::move(s));
+        room.session->attach(QStringLiteral("janus.plugin.videoroom"), [this, id](const QJsonObject &answer) {
+            Room *room = nullptr;
+            Subscriber *s = subscriberById(id, &room);
+            if (!s)
+                return;
+            s->handle = static_cast<qint64>(answer.value(QStringLiteral("data")).toObject().value(QStringLiteral("id")).toDouble());
+            room->session->onHandleEvent(s->handle, [this, id](const QJsonObject &event) { onSubscriberEvent(id, event); });
+            QJsonObject join{{QStringLiteral("request"), QStringLiteral("join")},
+                             {QStringLiteral("ptype"), QStringLiteral("subscriber")},
+                             {QStringLiteral("room"), static_cast<double>(room->access.room)},
+                             {QStringLiteral("streams"), QJsonArray{QJsonObject{{QStringLiteral("feed"), static_cast<double>(s->feed)}}}}};
+            if (!room->access.pin.isEmpty())
+                join.insert(QStringLiteral("pin"), room->access.pin);
+            room->session->message(s->handle, join, QJsonObject(), [this, id](const QJsonObject &answer) {
+                Room *room = nullptr;
+                Subscriber *s = subscriberById(id, &room);
+                if (!s)
+                    return;
+                const QString error = pluginError(pluginData(answer));
+                const QJsonObject jsep = answer.value(QStringLiteral("jsep")).toObject();
+                if (!error.isEmpty() || jsep.value(QStringLiteral("type")).toString() != QLatin1String("offer")) {
+                    // The feed may have gone in the meantime; the others stay.
+                    qCInfo(lcZentra) << "zentra: subscribing to a feed refused:" << error;
+                    removeFeed(*room, s->feed);
+                    return;
+                }
+                startSubscriber(*room, *s, jsep.value(QStringLiteral("sdp")).toString());
+            });
+        });
+    }
+
+    void onSubscriberEvent(quint64 id, const QJsonObject &event)
+    {
+        Room *room = nullptr;
+        Subscriber *s = subscriberById(id, &room);
+        if (!s)
+            return;
+        const QString kind = event.value(QStringLiteral("janus")).toString();
+        if (kind == QLatin1String("hangup") || kind == QLatin1String("detached"))
+            removeFeed(*room, s->feed);
+    }
+
+    void startSubscriber(Room &room, Subscriber &s, const QString &offer)
+    {
+        char description[256];
+        std::snprintf(description, sizeof description, "webrtcbin name=w bundle-policy=max-bundle latency=%d",
+                      kJitterMs);
+        s.pipeline = gstPipeline(description, "a subscription");
+        GstWebRTCSessionDescription *desc = descriptionFrom(offer, GST_WEBRTC_SDP_TYPE_OFFER);
+        if (!s.pipeline || !desc) {
+            if (desc)
+                gst_webrtc_session_description_free(desc);
+            roomFailed(room, QStringLiteral("a subscription cannot be built"));
+            return;
+        }
+        s.webrtc = gst_bin_get_by_name(GST_BIN(s.pipeline), "w");
+        g_signal_connect_data(s.webrtc, "pad-added", G_CALLBACK(&WebRtcMedia::onIncomingPad), hold(s.link),
+                              [](gpointer data, GClosure *) { release(data); }, GConnectFlags(0));
+        watchWebRtc(s.webrtc, s.link);
+        watchBus(s.pipeline, s.link);
+        if (gst_element_set_state(s.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            gst_webrtc_session_description_free(desc);
+            roomFailed(room, QStringLiteral("a subscription does not start"));
+            return;
+        }
+        GstPromise *promise = gst_promise_new_with_change_func(&WebRtcMedia::onRemoteOfferSet,
+                                                               promiseContext(s.link, s.webrtc), freePromiseContext);
+        g_signal_emit_by_name(s.webrtc, "set-remote-description", desc, promise);
+        gst_webrtc_session_description_free(desc);
+        startGatherTimer(s.gatherTimer, s.link->id);
+        refreshCanvas(s.key);
+    }
+
+    bool sendAnswer(Room &room, Subscriber &s)
+    {
+        if (s.answerSent || !s.webrtc || !room.session)
+            return true;
+        const QString sdp = sdpText(s.webrtc);
+        if (sdp.isEmpty())
+            return false;
+        s.answerSent = true;
+        delete s.gatherTimer;
+        s.gatherTimer = nullptr;
+        const quint64 id = s.link->id;
+        room.session->message(s.handle, QJsonObject{{QStringLiteral("request"), QStringLiteral("start")}},
+                              QJsonObject{{QStringLiteral("type"), QStringLiteral("answer")},
+                                          {QStringLiteral("sdp"), sdp},
+                                          {QStringLiteral("trickle"), false}},
+                              [this, id](const QJsonObject &answer) {
+                                  Room *room = nullptr;
+                                  Subscriber *s = subscriberById(id, &room);
+                                  const QString error = pluginError(pluginData(answer));
+                                  if (s && !error.isEmpty()) {
+                                      qCInfo(lcZentra) << "zentra: a subscription did not start:" << error;
+                                      removeFeed(*room, s->feed);
+                                  }
+                              });
+        return true;
+    }
+
+    void disposeSubscriber(Subscriber &s)
+    {
+        delete s.gatherTimer;
+        s.gatherTimer = nullptr;
+        s.link->setTarget(nullptr);
+        if (s.pipeline) {
+            gst_element_set_state(s.pipeline, GST_STATE_NULL);
+            unwatchBus(s.pipeline);
+        }
+        for (GstElement **e : {&s.webrtc, &s.pipeline}) {
+            if (*e)
+                gst_object_unref(*e);
+            *e = nullptr;
+        }
+    }
+
+    // ---------------------------------------------------------- canvases
+
+    void unbindTarget(const StreamKey &key)
+    {
+        if (key.isLocal()) {
+            if (m_video[key.index].link)
+                m_video[key.index].link->setTarget(nullptr);
+            return;
+        }
+        for (Subscriber *s : subscribersOf(key))
+            s->link->setTarget(nullptr);
+    }
+
+    void refreshRemoteCanvases(const QString &roomId)
+    {
+        std::vector<StreamKey> keys;
+        for (const auto &entry : m_canvases) {
+            if (entry.first.roomId == roomId)
+                keys.push_back(entry.first);
+        }
+        for (const StreamKey &key : keys)
+            refreshCanvas(key);
+    }
+
+    void refreshCanvas(const StreamKey &key)
+    {
+        const auto it = m_canvases.find(key);
+        if (it == m_canvases.end() || it->second.gone) {
+            unbindTarget(key);
+            return;
+        }
+        Canvas &canvas = it->second;
+        const bool fill = canvas.renderMode == kRenderModeHidden;
+        if (key.isLocal()) {
+            Capture &c = m_video[key.index];
+            canvas.view->setLook(key.index == kStreamIndexMain && m_mirrored && !m_mirrorSent, fill);
+            if (c.pipeline) {
+                canvas.view->show(x());
+                c.link->setTarget(canvas.view->target());
+            } else {
+                canvas.view->clear(x());
+            }
+            return;
+        }
+        canvas.view->setLook(false, fill);
+        const std::vector<Subscriber *> subs = subscribersOf(key);
+        Subscriber *s = subs.empty() ? nullptr : subs.front();
+        if (s && s->pipeline && s->link->videoOn) {
+            canvas.view->show(x());
+            s->link->setTarget(canvas.view->target());
+        } else {
+            if (s)
+                s->link->setTarget(nullptr);
+            canvas.view->clear(x());
+        }
+    }
+
+    void pollCanvases()
+    {
+        for (auto &entry : m_canvases) {
+            Canvas &canvas = entry.second;
+            if (canvas.gone)
+                continue;
+            if (!canvas.view->follow(x())) {
+                canvas.gone = true;
+                unbindTarget(entry.first);
+            }
+        }
+    }
+
+    // -------------------------------------------------------- statistics
+
+    void requestStats()
+    {
+        for (auto &room : m_rooms) {
+            for (auto &p : room.second->publishers) {
+                if (p && p->webrtc)
+                    askStats(p->webrtc, p->link);
+            }
+            for (auto &entry : room.second->subscribers) {
+                if (entry.second->webrtc)
+                    askStats(entry.second->webrtc, entry.second->link);
+            }
+        }
+    }
+
+    static void askStats(GstElement *webrtc, const LinkRef &link)
+    {
+        GstPromise *promise = gst_promise_new_with_change_func(&WebRtcMedia::onStatsReady,
+                                                               promiseContext(link, webrtc), freePromiseContext);
+        g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+    }
+
+    // ------------------------------------------------ GStreamer callbacks
+
+    static void watchWebRtc(GstElement *webrtc, const LinkRef &link)
+    {
+        auto free = [](gpointer data, GClosure *) { release(data); };
+        g_signal_connect_data(webrtc, "notify::ice-gathering-state", G_CALLBACK(&WebRtcMedia::onGatheringState),
+                              hold(link), free, GConnectFlags(0));
+        g_signal_connect_data(webrtc, "notify::ice-connection-state", G_CALLBACK(&WebRtcMedia::onIceState),
+                              hold(link), free, GConnectFlags(0));
+    }
+
+    static void onGatheringState(GstElement *webrtc, GParamSpec *, gpointer data)
+    {
+        GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+        g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+        if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
+            return;
+        Link *link = linkOf(data);
+        const quint64 id = link->id;
+        link->relay->post([id](WebRtcMedia *m) { m->onGathered(id); });
+    }
+
+    static void onIceState(GstElement *webrtc, GParamSpec *, gpointer data)
+    {
+        GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+        g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+        Link *link = linkOf(data);
+        const quint64 id = link->id;
+        if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
+            link->relay->post([id](WebRtcMedia *m) { m->onLinkUp(id); });
+            return;
+        }
+        if (state != GST_WEBRTC_ICE_CONNECTION_STATE_FAILED)
+            return;
+        link->relay->post([id](WebRtcMedia *m) { m->onLinkFailed(id, QStringLiteral("no connection (ICE failed)")); });
+    }
+
+    static void onOfferCreated(GstPromise *promise, gpointer data)
+    {
+        auto *c = static_cast<PromiseContext *>(data);
+        GstWebRTCSessionDescription *offer = nullptr;
+        if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+            if (const GstStructure *reply = gst_promise_get_reply(promise))
+                gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+        }
+        gst_promise_unref(promise);
+        if (!offer) {
+            const quint64 id = c->link->id;
+            c->link->relay->post([id](WebRtcMedia *m) { m->onLinkFailed(id, QStringLiteral("no offer")); });
+            return;
+        }
+        GstPromise *set = gst_promise_new_with_change_func(&WebRtcMedia::onDescriptionSet,
+                                                           promiseContext(c->link, c->webrtc), freePromiseContext);
+        g_signal_emit_by_name(c->webrtc, "set-local-description", offer, set);
+        gst_webrtc_session_description_free(offer);
+    }
+
+    static void onRemoteOfferSet(GstPromise *promise, gpointer data)
+    {
+        auto *c = static_cast<PromiseContext *>(data);
+        gst_promise_unref(promise);
+        GstPromise *next = gst_promise_new_with_change_func(&WebRtcMedia::onAnswerCreated,
+                                                            promiseContext(c->link, c->webrtc), freePromiseContext);
+        g_signal_emit_by_name(c->webrtc, "create-answer", nullptr, next);
+    }
+
+    static void onAnswerCreated(GstPromise *promise, gpointer data)
+    {
+        auto *c = static_cast<PromiseContext *>(data);
+        GstWebRTCSessionDescription *answer = nullptr;
+        if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+            if (const GstStructure *reply = gst_promise_get_reply(promise))
+                gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+        }
+        gst_promise_unref(promise);
+        if (!answer) {
+            const quint64 id = c->link->id;
+            c->link->relay->post([id](WebRtcMedia *m) { m->onLinkFailed(id, QStringLiteral("no answer to the offer")); });
+            return;
+        }
+        GstPromise *set = gst_promise_new_with_change_func(&WebRtcMedia::onDescriptionSet,
+                                                           promiseContext(c->link, c->webrtc), freePromiseContext);
+        g_signal_emit_by_name(c->webrtc, "set-local-description", answer, set);
+        gst_webrtc_session_description_free(answer);
+    }
+
+    // webrtcbin answers a description it cannot take with an error in the
+    // promise's reply, and says nothing else about it.
+    static void onDescriptionSet(GstPromise *promise, gpointer data)
+    {
+        auto *c = static_cast<PromiseContext *>(data);
+        QString reason;
+        if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+            reason = QStringLiteral("a session description was not taken");
+        } else if (const GstStructure *reply = gst_promise_get_reply(promise)) {
+            GError *error = nullptr;
+            if (gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr) && error) {
+                reason = QStringLiteral("a session description was refused: %1").arg(QString::fromUtf8(error->message));
+                g_error_free(error);
+            }
+        }
+        gst_promise_unref(promise);
+        if (reason.isEmpty())
+            return;
+        const quint64 id = c->link->id;
+        c->link->relay->post([id, reason](WebRtcMedia *m) { m->onLinkFailed(id, reason); });
+    }
+
+    static void onStatsReady(GstPromise *promise, gpointer data)
+    {
+        auto *c = static_cast<PromiseContext *>(data);
+        if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+            if (const GstStructure *reply = gst_promise_get_reply(promise)) {
+                lossFrom(reply, c->link.get());
+            }
+        }
+        gst_promise_unref(promise);
+    }
+
+    static void countRtp(Link *link, int kind, GstPadProbeInfo *info)
+    {
+        qint64 bytes = 0;
+        qint64 packets = 0;
+        quint32 ssrc = 0;
+        auto one = [&](GstBuffer *buffer) {
+            bytes += static_cast<qint64>(gst_buffer_get_size(buffer));
+            ++packets;
+            if (!ssrc) {
+                GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+                if (gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+                    ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+                    gst_rtp_buffer_unmap(&rtp);
+                }
+            }
+        };
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+            GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+            for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+                one(gst_buffer_list_get(list, i));
+        } else {
+            one(GST_PAD_PROBE_INFO_BUFFER(info));
+        }
+        link->bytes[kind] += bytes;
+        link->packets[kind] += packets;
+        if (ssrc)
+            link->ssrc[kind] = ssrc;
+    }
+
+    static GstPadProbeReturn onAudioRtp(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        countRtp(linkOf(data), 0, info);
+        return GST_PAD_PROBE_OK;
+    }
+
+    static GstPadProbeReturn onVideoRtp(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        countRtp(linkOf(data), 1, info);
+        return GST_PAD_PROBE_OK;
+    }
+
+    static GstPadProbeReturn onEncoded(GstPad *, GstPadProbeInfo *, gpointer data)
+    {
+        ++linkOf(data)->frames;
+        return GST_PAD_PROBE_OK;
+    }
+
+    static GstFlowReturn onCapturedSample(GstAppSink *sink, gpointer data)
+    {
+        Link *link = linkOf(data);
+        GstSample *sample = gst_app_sink_pull_sample(sink);
+        if (!sample)
+            return GST_FLOW_OK;
+        if (!link->firstFrame.exchange(true)) {
+            GstVideoInfo info;
+            GstCaps *caps = gst_sample_get_caps(sample);
+            const bool video = caps && gst_video_info_from_caps(&info, caps);
+            const int width = video ? info.width : 0;
+            const int height = video ? info.height : 0;
+            const quint64 id = link->id;
+            link->relay->post([id, width, height](WebRtcMedia *m) { m->onFirstCaptured(id, width, height); });
+        }
+        ++link->frames;
+        std::shared_ptr<FrameTarget> target;
+        std::vector<GstElement *> outputs;
+        {
+            std::lock_guard<std::mutex> lock(link->mutex);
+            target = link->target;
+            outputs = link->outputs;
+            for (GstElement *e : outputs)
+                gst_object_ref(e);
+        }
+        if (target)
+            target->push(sample);
+        for (GstElement *e : outputs) {
+            gst_app_src_push_sample(GST_APP_SRC(e), sample);
+            gst_object_unref(e);
+        }
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+
+    static GstFlowReturn onDecodedSample(GstAppSink *sink, gpointer data)
+    {
+        Link *link = linkOf(data);
+        GstSample *sample = gst_app_sink_pull_sample(sink);
+        if (!sample)
+            return GST_FLOW_OK;
+        GstVideoInfo info;
+        GstCaps *caps = gst_sample_get_caps(sample);
+        if (caps && gst_video_info_from_caps(&info, caps)) {
+            link->width = info.width;
+            link->height = info.height;
+        }
+        const qint64 now = nowMs();
+        const qint64 last = link->lastFrameAt.exchange(now);
+        if (last > 0 && now - last > 500 && now - last < 5000) {
+            ++link->stalls;
+            link->stallMs += static_cast<int>(now - last);
+        }
+        ++link->frames;
+        if (!link->firstFrame.exchange(true)) {
+            const quint64 id = link->id;
+            const int width = link->width;
+            const int height = link->height;
+            link->relay->post([id, width, height](WebRtcMedia *m) { m->onFirstDecoded(id, width, height); });
+        }
+        if (std::shared_ptr<FrameTarget> target = link->currentTarget())
+            target->push(sample);
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+
+    // Pictures nobody sees are not decoded; after such a pause decoding
+    // starts again at a key frame, which the sender is asked for.
+    static GstPadProbeReturn onDepayloaded(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+    {
+        Link *link = linkOf(data);
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const std::shared_ptr<FrameTarget> target = link->currentTarget();
+        if (!link->videoOn || !target || !target->wanted()) {
+            link->needKey = true;
+            link->lastFrameAt = 0;
+            return GST_PAD_PROBE_DROP;
+        }
+        if (link->needKey) {
+            if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+                const qint64 now = nowMs();
+                if (now - link->keyAskedAt > 300) {
+                    link->keyAskedAt = now;
+                    gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+                }
+                return GST_PAD_PROBE_DROP;
+            }
+            link->needKey = false;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    static GstPadProbeReturn onIncomingAudio(GstPad *, GstPadProbeInfo *, gpointer data)
+    {
+        Link *link = linkOf(data);
+        link->gotAudio = true;
+        return link->audioOn ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    }
+
+    static void onIncomingPad(GstElement *webrtc, GstPad *pad, gpointer data)
+    {
+        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+            return;
+        Link *link = linkOf(data);
+        GstCaps *caps = gst_pad_get_current_caps(pad);
+        if (!caps)
+            caps = gst_pad_query_caps(pad, nullptr);
+        const GstStructure *s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+        const char *media = s ? gst_structure_get_string(s, "media") : nullptr;
+        const bool video = media && std::strcmp(media, "video") == 0;
+        const bool audio = media && std::strcmp(media, "audio") == 0;
+        if (caps)
+            gst_caps_unref(caps);
+        if (!video && !audio)
+            return;
+        qCDebug(lcZentra) << "zentra: receiving" << media << "on link" << link->id;
+        // The sinks join a pipeline that is already playing, or on its way
+        // there: one that waited for a preroll would hold its branch.
+        char description[512];
+        if (video)
+            std::snprintf(description, sizeof description,
+                          "rtpvp8depay name=depay ! vp8dec ! videoconvert"
+                          " ! appsink name=out sync=false async=false max-buffers=1 drop=true");
+        else
+            std::snprintf(description, sizeof description,
+                          "rtpopusdepay ! opusdec plc=true ! audioconvert"
+                          " ! level name=level interval=100000000 post-messages=true"
+                          " ! audioconvert ! audioresample ! %s sync=false async=false",
+                          audioOutputFactory());
+        GError *error = nullptr;
+        GstElement *bin = gst_parse_bin_from_description(description, TRUE, &error);
+        if (!bin) {
+            qCWarning(lcZentra) << "zentra: cannot decode a remote stream:" << (error ? error->message : "");
+            if (error)
+                g_error_free(error);
+            return;
+        }
+        GstElement *pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
+        gst_bin_add(GST_BIN(pipeline), bin);
+        gst_object_unref(pipeline);
+        LinkRef ref = *static_cast<LinkRef *>(data);
+        if (video) {
+            GstElement *depay = gst_bin_get_by_name(GST_BIN(bin), "depay");
+            GstPad *out = gst_element_get_static_pad(depay, "src");
+            gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &WebRtcMedia::onDepayloaded, hold(ref), release);
+            gst_object_unref(out);
+            gst_object_unref(depay);
+            GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "out");
+            GstAppSinkCallbacks callbacks = {};
+            callbacks.new_sample = &WebRtcMedia::onDecodedSample;
+            gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, hold(ref), release);
+            gst_object_unref(sink);
+        }
+        GstPad *in = gst_element_get_static_pad(bin, "sink");
+        gst_pad_add_probe(in, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          video ? &WebRtcMedia::onVideoRtp : &WebRtcMedia::onAudioRtp, hold(ref), release);
+        if (audio)
+            gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, &WebRtcMedia::onIncomingAudio, hold(ref), release);
+        gst_element_sync_state_with_parent(bin);
+        if (gst_pad_link(pad, in) != GST_PAD_LINK_OK)
+            qCWarning(lcZentra) << "zentra: a remote stream does not link";
+        gst_object_unref(in);
+        (void)link;
+    }
+
+public:
+    static GstBusSyncReply onBusMessage(GstBus *, GstMessage *message, gpointer data)
+    {
+        Link *link = linkOf(data);
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT) {
+            const GstStructure *s = gst_message_get_structure(message);
+            if (s && gst_structure_has_name(s, "level")) {
+                const GValue *rms = gst_structure_get_value(s, "rms");
+                double loudest = -127.0;
+                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                if (rms && G_VALUE_TYPE(rms) == g_value_array_get_type()) {
+                    GValueArray *values = static_cast<GValueArray *>(g_value_get_boxed(rms));
+                    for (guint i = 0; values && i < values->n_values; ++i)
+                        loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(values, i)));
+                }
+                G_GNUC_END_IGNORE_DEPRECATIONS
+                link->levelCentiDb = static_cast<int>(std::lround(loudest * 100.0));
+                link->levelAt = nowMs();
+            }
+        } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            GError *error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            const QString reason = QString::fromUtf8(error ? error->message : "");
+            if (error)
+                g_error_free(error);
+            const quint64 id = link->id;
+            link->relay->post([id, reason](WebRtcMedia *m) { m->onLinkFailed(id, reason); });
+        }
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+    }
+
+private:
+    EngineOptions m_options;
+    MediaHost *m_host;
+    std::shared_ptr<Relay> m_relay;
+    bool m_stopped = false;
+    quint64 m_nextId = 0;
+    QString m_localUser;
+    QString m_localLabel;
+    bool m_mirrored = false;
+    bool m_mirrorSent = false;
+    Capture m_video[2];
+    Capture m_audio[2];
+    std::map<QString, std::unique_ptr<Room>> m_rooms;
+    std::map<StreamKey, std::pair<bool, bool>> m_remotePublished;
+    std::map<StreamKey, Canvas> m_canvases;
+    QTimer *m_pollTimer = nullptr;
+    QTimer *m_statsTimer = nullptr;
+    QTimer *m_talkTimer = nullptr;
+    std::unique_ptr<XConnection> m_x;
+};
+
+Relay::Relay(WebRtcMedia *media)
+    : m_media(media)
+{
+}
+
+void Relay::post(std::function<void(WebRtcMedia *)> f)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_media)
+        return;
+    WebRtcMedia *media = m_media;
+    QMetaObject::invokeMethod(media, [media, f = std::move(f)] { f(media); }, Qt::QueuedConnection);
+}
+
+GstBusSyncReply onBusMessage(GstBus *bus, GstMessage *message, gpointer data)
+{
+    return WebRtcMedia::onBusMessage(bus, message, data);
+}
+
+} // namespace
+
+std::unique_ptr<MediaEngine> createWebRtcMedia(const EngineOptions &options, MediaHost *host)
+{
+    return std::make_unique<WebRtcMedia>(options, host);
+}
+
+} // namespace zentra::internal
