@@ -6,6 +6,7 @@
 #include "session/session_base.h"
 #include "ui/account/login_widget.h"
 #include "ui/account/start_decision.h"
+#include "ui/common/keyboard_focus.h"
 
 #include <QApplication>
 #include <QTranslator>
@@ -20,6 +21,7 @@ int main(int argc, char *argv[])
 
     // No argument is interpreted: the client's settings are compiled in.
     QApplication app(argc, argv);
+    KeyboardFocus::install();
 
     QTranslator commonTranslator;
     if (hux::loadCatalogue(commonTranslator, QStringLiteral("common"), QStringLiteral(":/translations")))

@@ -36,6 +36,10 @@
         <translation>Click to start sharing</translation>
     </message>
     <message>
+        <source>close</source>
+        <translation>Close</translation>
+    </message>
+    <message>
         <source>delay</source>
         <translation>Latency</translation>
     </message>

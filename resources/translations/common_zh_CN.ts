@@ -36,6 +36,10 @@
         <translation>点击开始共享</translation>
     </message>
     <message>
+        <source>close</source>
+        <translation>关闭</translation>
+    </message>
+    <message>
         <source>delay</source>
         <translation>延迟</translation>
     </message>

@@ -8,12 +8,40 @@
         <translation>Bitrate</translation>
     </message>
     <message>
+        <source>button_with_shortcut</source>
+        <translation>%1 (%2)</translation>
+    </message>
+    <message>
+        <source>call_ends_in_five_minutes</source>
+        <translation>This call ends in 5 minutes</translation>
+    </message>
+    <message>
+        <source>call_ends_in_one_minute</source>
+        <translation>This call ends in 1 minute</translation>
+    </message>
+    <message>
         <source>call_sound_quality</source>
         <translation>Sound quality</translation>
     </message>
     <message>
+        <source>camera_is_off</source>
+        <translation>Camera off</translation>
+    </message>
+    <message>
+        <source>camera_is_on</source>
+        <translation>Camera on</translation>
+    </message>
+    <message>
         <source>camera_permission_disabled</source>
         <translation>Camera Access Not Enabled. Please go to Settings to turn on camera access</translation>
+    </message>
+    <message>
+        <source>choose_camera</source>
+        <translation>Choose a camera</translation>
+    </message>
+    <message>
+        <source>choose_microphone</source>
+        <translation>Choose a microphone</translation>
     </message>
     <message>
         <source>choose_sharing_content</source>
@@ -100,6 +128,18 @@
         <translation>Frame rate</translation>
     </message>
     <message>
+        <source>global_mute_key</source>
+        <translation>Global mute (%1)</translation>
+    </message>
+    <message>
+        <source>global_mute_key_taken</source>
+        <translation>%1 is already used by another program, so the global mute key is off</translation>
+    </message>
+    <message>
+        <source>global_mute_key_unavailable</source>
+        <translation>The global mute key needs an X11 desktop</translation>
+    </message>
+    <message>
         <source>good</source>
         <translation>Good</translation>
     </message>
@@ -128,6 +168,14 @@
         <translation>Mirroring</translation>
     </message>
     <message>
+        <source>microphone_is_muted</source>
+        <translation>Microphone muted</translation>
+    </message>
+    <message>
+        <source>microphone_is_on</source>
+        <translation>Microphone on</translation>
+    </message>
+    <message>
         <source>microphone_permission_disabled</source>
         <translation>Microphone Access Not Enabled. Please go to Settings to turn on microphone access</translation>
     </message>
@@ -152,6 +200,10 @@
         <translation>No Microphone Permission!</translation>
     </message>
     <message>
+        <source>nobody_is_sharing</source>
+        <translation>Nobody is sharing a screen</translation>
+    </message>
+    <message>
         <source>packet_loss_rate</source>
         <translation>Packet Loss</translation>
     </message>
@@ -168,6 +220,10 @@
         <translation>Resolution</translation>
     </message>
     <message>
+        <source>room_id_field</source>
+        <translation>Room ID</translation>
+    </message>
+    <message>
         <source>screen_sharing</source>
         <translation>Share Screen</translation>
     </message>
@@ -180,8 +236,16 @@
         <translation>You need to stop screen sharing before going to Settings</translation>
     </message>
     <message>
+        <source>sharing_preference</source>
+        <translation>Screen sharing preference</translation>
+    </message>
+    <message>
         <source>somebody_is_sharing_screen</source>
         <translation>A user in the room is screen-sharing</translation>
+    </message>
+    <message>
+        <source>someone_else_is_sharing</source>
+        <translation>Another participant is sharing a screen</translation>
     </message>
     <message>
         <source>stuck_stopped</source>
@@ -190,6 +254,26 @@
     <message>
         <source>switch_sharing</source>
         <translation>You are sharing a screen. Please stop it and try again</translation>
+    </message>
+    <message>
+        <source>tile_camera_off</source>
+        <translation>camera off</translation>
+    </message>
+    <message>
+        <source>tile_microphone_muted</source>
+        <translation>microphone muted</translation>
+    </message>
+    <message>
+        <source>tile_sharing</source>
+        <translation>sharing the screen</translation>
+    </message>
+    <message>
+        <source>tile_speaking</source>
+        <translation>speaking</translation>
+    </message>
+    <message>
+        <source>tile_state_separator</source>
+        <translation>, </translation>
     </message>
     <message>
         <source>unknown</source>
@@ -206,6 +290,10 @@
     <message>
         <source>xxx(me)</source>
         <translation>%1 (Me)</translation>
+    </message>
+    <message>
+        <source>you_are_sharing</source>
+        <translation>You are sharing your screen</translation>
     </message>
 </context>
 <context>

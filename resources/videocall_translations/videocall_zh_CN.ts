@@ -8,12 +8,40 @@
         <translation>码率</translation>
     </message>
     <message>
+        <source>button_with_shortcut</source>
+        <translation>%1（%2）</translation>
+    </message>
+    <message>
+        <source>call_ends_in_five_minutes</source>
+        <translation>通话将在 5 分钟后结束</translation>
+    </message>
+    <message>
+        <source>call_ends_in_one_minute</source>
+        <translation>通话将在 1 分钟后结束</translation>
+    </message>
+    <message>
         <source>call_sound_quality</source>
         <translation>音质</translation>
     </message>
     <message>
+        <source>camera_is_off</source>
+        <translation>摄像头已关闭</translation>
+    </message>
+    <message>
+        <source>camera_is_on</source>
+        <translation>摄像头已开启</translation>
+    </message>
+    <message>
         <source>camera_permission_disabled</source>
         <translation>摄像头权限未开启，请前往设置开启摄像头权限</translation>
+    </message>
+    <message>
+        <source>choose_camera</source>
+        <translation>选择摄像头</translation>
+    </message>
+    <message>
+        <source>choose_microphone</source>
+        <translation>选择麦克风</translation>
     </message>
     <message>
         <source>choose_sharing_content</source>
@@ -100,6 +128,18 @@
         <translation>帧率</translation>
     </message>
     <message>
+        <source>global_mute_key</source>
+        <translation>全局静音（%1）</translation>
+    </message>
+    <message>
+        <source>global_mute_key_taken</source>
+        <translation>%1 已被其他程序占用，全局静音快捷键未开启</translation>
+    </message>
+    <message>
+        <source>global_mute_key_unavailable</source>
+        <translation>全局静音快捷键需要 X11 桌面环境</translation>
+    </message>
+    <message>
         <source>good</source>
         <translation>良好</translation>
     </message>
@@ -128,6 +168,14 @@
         <translation>本地镜像</translation>
     </message>
     <message>
+        <source>microphone_is_muted</source>
+        <translation>麦克风已静音</translation>
+    </message>
+    <message>
+        <source>microphone_is_on</source>
+        <translation>麦克风已开启</translation>
+    </message>
+    <message>
         <source>microphone_permission_disabled</source>
         <translation>麦克风权限未开启，请前往设置开启麦克风权限</translation>
     </message>
@@ -152,6 +200,10 @@
         <translation>没有麦克风权限！</translation>
     </message>
     <message>
+        <source>nobody_is_sharing</source>
+        <translation>无人共享屏幕</translation>
+    </message>
+    <message>
         <source>packet_loss_rate</source>
         <translation>丢包率</translation>
     </message>
@@ -168,6 +220,10 @@
         <translation>分辨率</translation>
     </message>
     <message>
+        <source>room_id_field</source>
+        <translation>房间号</translation>
+    </message>
+    <message>
         <source>screen_sharing</source>
         <translation>屏幕共享</translation>
     </message>
@@ -180,8 +236,16 @@
         <translation>请先停止屏幕共享，再进入设置</translation>
     </message>
     <message>
+        <source>sharing_preference</source>
+        <translation>屏幕共享偏好</translation>
+    </message>
+    <message>
         <source>somebody_is_sharing_screen</source>
         <translation>房间内已有用户在共享屏幕</translation>
+    </message>
+    <message>
+        <source>someone_else_is_sharing</source>
+        <translation>其他参会者正在共享屏幕</translation>
     </message>
     <message>
         <source>stuck_stopped</source>
@@ -190,6 +254,26 @@
     <message>
         <source>switch_sharing</source>
         <translation>您正在共享屏幕，请先停止共享后再试</translation>
+    </message>
+    <message>
+        <source>tile_camera_off</source>
+        <translation>摄像头已关闭</translation>
+    </message>
+    <message>
+        <source>tile_microphone_muted</source>
+        <translation>麦克风已静音</translation>
+    </message>
+    <message>
+        <source>tile_sharing</source>
+        <translation>正在共享屏幕</translation>
+    </message>
+    <message>
+        <source>tile_speaking</source>
+        <translation>正在发言</translation>
+    </message>
+    <message>
+        <source>tile_state_separator</source>
+        <translation>，</translation>
     </message>
     <message>
         <source>unknown</source>
@@ -206,6 +290,10 @@
     <message>
         <source>xxx(me)</source>
         <translation>%1（我）</translation>
+    </message>
+    <message>
+        <source>you_are_sharing</source>
+        <translation>你正在共享屏幕</translation>
     </message>
 </context>
 <context>

@@ -93,6 +93,8 @@ struct CallState
     int max_bitrate = kDefaultMaxBitrate;
     int audio_quality = kDefaultAudioQuality;
     int mirror = kDefaultMirror;
+    // The microphone's key on the whole X display, off unless asked for.
+    bool global_mute_key = false;
 
     std::string user_name;
     bool mic_muted = false;

@@ -5,6 +5,7 @@
 #include "ui/common/popup_arrow_widget.h"
 #include "ui/common/toast.h"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -176,6 +177,26 @@ ShareButtonBar::ShareButtonBar(QWidget *parent)
     m_micArrow = addArrow(m_mic);
     m_shareArrow = addArrow(m_share);
 
+    // Icons only: the names are the call page's button texts.
+    const auto pageText = [](const char *key) { return QCoreApplication::translate("VideoCallMainPage", key); };
+    m_camera->setAccessibleName(pageText("camera"));
+    m_mic->setAccessibleName(pageText("microphone"));
+    m_data->setAccessibleName(pageText("real-time_data"));
+    m_share->setAccessibleName(pageText("screen_sharing"));
+    m_beauty->setAccessibleName(pageText("beauty"));
+    m_setting->setAccessibleName(pageText("set_up"));
+    m_share->setAccessibleDescription(QObject::tr("you_are_sharing"));
+    m_cameraArrow->setAccessibleName(QObject::tr("choose_camera"));
+    m_micArrow->setAccessibleName(QObject::tr("choose_microphone"));
+    m_shareArrow->setAccessibleName(QObject::tr("sharing_preference"));
+    updateCameraButton(true);
+    updateMicButton(true);
+    // The arrows were made last; each follows its own button.
+    const QList<QWidget *> order{m_camera, m_cameraArrow, m_mic,     m_micArrow, m_data,
+                                 m_share,  m_shareArrow,  m_beauty, m_setting,  m_end};
+    for (int i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+
     // The statistics and beautify buttons have no action while sharing.
     connect(m_camera, &QPushButton::clicked, this, &ShareButtonBar::onCameraClicked);
     connect(m_mic, &QPushButton::clicked, this, &ShareButtonBar::onMicClicked);
@@ -213,11 +234,13 @@ QPushButton *ShareButtonBar::addArrow(QPushButton *button)
 void ShareButtonBar::updateCameraButton(bool on)
 {
     m_camera->setIcon(icon(on ? kCameraOn : kCameraOff));
+    m_camera->setAccessibleDescription(QObject::tr(on ? "camera_is_on" : "camera_is_off"));
 }
 
 void ShareButtonBar::updateMicButton(bool on)
 {
     m_mic->setIcon(icon(on ? kMicOn : kMicOff));
+    m_mic->setAccessibleDescription(QObject::tr(on ? "microphone_is_on" : "microphone_is_muted"));
 }
 
 void ShareButtonBar::onCameraClicked()

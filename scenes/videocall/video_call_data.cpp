@@ -20,6 +20,9 @@ VideoCallData::VideoCallData(QWidget *parent)
     ui->setupUi(this);
     setAttribute(Qt::WA_StyledBackground);
     ui->content_widget->layout()->setAlignment(Qt::AlignTop);
+    ui->btn_close->setAccessibleName(QObject::tr("close"));
+    // It takes the focus so that the arrow keys scroll the panels.
+    ui->scrollArea->setAccessibleName(ui->lbl_title->text());
 
     connect(ui->btn_confirm, &QPushButton::clicked, this, &VideoCallData::onConfirm);
     connect(ui->btn_close, &QPushButton::clicked, this, &VideoCallData::onClose);

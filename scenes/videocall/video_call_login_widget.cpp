@@ -77,6 +77,11 @@ VideoCallLoginWidget::VideoCallLoginWidget(QWidget *parent)
     connect(ui->edt_user_name, &QLineEdit::textChanged, this, &VideoCallLoginWidget::onUserNameChanged);
     connect(ui->cameraBtn, &QPushButton::clicked, this, &VideoCallLoginWidget::onCameraClicked);
     connect(ui->micBtn, &QPushButton::clicked, this, &VideoCallLoginWidget::onMicClicked);
+
+    ui->edt_room_id->setAccessibleName(QObject::tr("room_id_field"));
+    ui->edt_user_name->setAccessibleName(QObject::tr("user_name"));
+    ui->cameraBtn->setAccessibleName(QObject::tr("camera"));
+    ui->micBtn->setAccessibleName(QObject::tr("microphone"));
     connect(ui->btn_login, &QPushButton::clicked, this, &VideoCallLoginWidget::onStartClicked);
 
     updateCameraButton(true);
@@ -102,6 +107,8 @@ void VideoCallLoginWidget::updateCameraButton(bool on)
     ui->cameraBtn->setIcon(QIcon(on ? QStringLiteral(":/img/videocall_camera_on")
                                     : QStringLiteral(":/img/videocall_camera_off")));
     ui->cameraLabel->setText(on ? tr("camera_enabled") : tr("camera_disabled"));
+    // The label beside the icon says the state; a screen reader reads it too.
+    ui->cameraBtn->setAccessibleDescription(ui->cameraLabel->text());
 }
 
 void VideoCallLoginWidget::updateMicButton(bool on)
@@ -109,6 +116,7 @@ void VideoCallLoginWidget::updateMicButton(bool on)
     ui->micBtn->setIcon(
         QIcon(on ? QStringLiteral(":/img/videocall_mic_on") : QStringLiteral(":/img/videocall_mic_off")));
     ui->micLabel->setText(on ? tr("microphone_enabled") : tr("microphone_disabled"));
+    ui->micBtn->setAccessibleDescription(ui->micLabel->text());
 }
 
 // ---- Showing and closing --------------------------------------------------
@@ -160,6 +168,7 @@ void VideoCallLoginWidget::closeEvent(QCloseEvent *event)
     state.max_bitrate = CallState::kDefaultMaxBitrate;
     state.audio_quality = CallState::kDefaultAudioQuality;
     state.mirror = CallState::kDefaultMirror;
+    state.global_mute_key = false;
 
     event->accept();
     emit sigClose();

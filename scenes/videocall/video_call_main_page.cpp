@@ -4,6 +4,7 @@
 
 #include "scenes/videocall/call_state.h"
 #include "scenes/videocall/focus_video_view.h"
+#include "scenes/videocall/global_mute_key.h"
 #include "scenes/videocall/normal_video_view.h"
 #include "scenes/videocall/video_call_quit_dlg.h"
 #include "scenes/videocall/video_call_rtc_engine_wrap.h"
@@ -15,6 +16,7 @@
 #include <QIcon>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -125,6 +127,45 @@ VideoCallMainPage::VideoCallMainPage(QWidget *parent)
     connect(m_cameraArrow, &QPushButton::clicked, this, &VideoCallMainPage::openCameraList);
     connect(m_micArrow, &QPushButton::clicked, this, &VideoCallMainPage::openMicrophoneList);
     connect(m_shareArrow, &QPushButton::clicked, this, &VideoCallMainPage::openSharePreference);
+
+    m_cameraArrow->setAccessibleName(QObject::tr("choose_camera"));
+    m_micArrow->setAccessibleName(QObject::tr("choose_microphone"));
+    m_shareArrow->setAccessibleName(QObject::tr("sharing_preference"));
+    // The arrows are children of their buttons and were made last; each
+    // follows its own button.
+    const QList<QWidget *> order{ui->cameraBtn, m_cameraArrow, ui->micBtn,     m_micArrow,     ui->dataBtn,
+                                 ui->shareBtn,  m_shareArrow,  ui->beautyBtn, ui->settingBtn, ui->endCallBtn};
+    for (int i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+
+    addShortcuts();
+
+    m_globalMuteKey = new GlobalMuteKey(this);
+    // A click, refused where the button would refuse it.
+    connect(m_globalMuteKey, &GlobalMuteKey::activated, ui->micBtn, &QAbstractButton::click);
+}
+
+void VideoCallMainPage::addShortcuts()
+{
+    // Microphone and camera as the best-known clients have them; none of
+    // them is a text-editing key, and the page has no text field anyway.
+    const struct {
+        QToolButton *button;
+        const char *keys;
+    } bar[] = {
+        {ui->micBtn, kMicrophoneKeys},  {ui->cameraBtn, kCameraKeys},    {ui->shareBtn, kShareKeys},
+        {ui->dataBtn, kStatisticsKeys}, {ui->settingBtn, kSettingsKeys}, {ui->endCallBtn, kLeaveKeys},
+    };
+    for (const auto &entry : bar) {
+        const QKeySequence keys(QString::fromLatin1(entry.keys), QKeySequence::PortableText);
+        auto *shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        // A click, so that whatever refuses the click (a disabled button, a
+        // missing device, another user's share) refuses the key as well.
+        connect(shortcut, &QShortcut::activated, entry.button, &QAbstractButton::click);
+        entry.button->setToolTip(
+            QObject::tr("button_with_shortcut").arg(entry.button->text(), keys.toString(QKeySequence::NativeText)));
+    }
 }
 
 VideoCallMainPage::~VideoCallMainPage() = default;
@@ -175,6 +216,8 @@ void VideoCallMainPage::prepareForCall()
     setBeautyEnabled(true);
 
     m_elapsed = state.room_info.duration;
+    m_countingDown = false;
+    ui->lbl_time->setStyleSheet(QString());
     ui->lbl_room_id->setText(videocall::displayedRoomId(state.room_id));
     ui->lbl_time->setText(QStringLiteral("00:00"));
     m_clock->start();
@@ -187,6 +230,7 @@ void VideoCallMainPage::prepareForCall()
     m_normalView->setUserCount(static_cast<int>(CallState::instance().participants.size()), true);
 
     m_forceClosing = false;
+    setGlobalMuteKeyEnabled(state.global_mute_key);
 }
 
 void VideoCallMainPage::refreshVideoViews()
@@ -203,6 +247,12 @@ void VideoCallMainPage::refreshVideoViews()
         else
             m_tiles[j]->fillRemoteUser(participants[j]);
     }
+
+    const std::string &sharer = state.room_info.share_user_id;
+    const bool localShares = state.local_sharing || (!sharer.empty() && sharer == state.local_user_id);
+    ui->shareBtn->setAccessibleDescription(localShares      ? QObject::tr("you_are_sharing")
+                                           : sharer.empty() ? QObject::tr("nobody_is_sharing")
+                                                            : QObject::tr("someone_else_is_sharing"));
 
     const int count = static_cast<int>(participants.size());
     if (m_layoutMode == kFocus)
@@ -223,11 +273,14 @@ void VideoCallMainPage::setLayoutMode(int mode)
 void VideoCallMainPage::updateCameraButton(bool on)
 {
     ui->cameraBtn->setIcon(icon(on ? ":/img/videocall_camera_on" : ":/img/videocall_camera_off"));
+    // The icon alone tells the state; a screen reader says it.
+    ui->cameraBtn->setAccessibleDescription(QObject::tr(on ? "camera_is_on" : "camera_is_off"));
 }
 
 void VideoCallMainPage::updateMicButton(bool on)
 {
     ui->micBtn->setIcon(icon(on ? ":/img/videocall_mic_on" : ":/img/videocall_mic_off"));
+    ui->micBtn->setAccessibleDescription(QObject::tr(on ? "microphone_is_on" : "microphone_is_muted"));
 }
 
 void VideoCallMainPage::setBeautyEnabled(bool on)
@@ -235,6 +288,33 @@ void VideoCallMainPage::setBeautyEnabled(bool on)
     m_beautyOn = on;
     controller().setBeauty(on);
     ui->beautyBtn->setIcon(icon(on ? ":/img/videocall_beauty" : ":/img/videocall_beauty_off"));
+}
+
+void VideoCallMainPage::setGlobalMuteKeyEnabled(bool on)
+{
+    if (!on) {
+        m_globalMuteKey->release();
+        return;
+    }
+    if (m_globalMuteKey->isGrabbed())
+        return;
+    const QKeySequence keys(QString::fromLatin1(kGlobalMuteKeys), QKeySequence::PortableText);
+    switch (m_globalMuteKey->grab(keys)) {
+    case GlobalMuteKey::Grab::Grabbed:
+        break;
+    case GlobalMuteKey::Grab::Taken:
+        Toast::showError(QObject::tr("global_mute_key_taken").arg(keys.toString(QKeySequence::NativeText)),
+                         kToastMs);
+        break;
+    case GlobalMuteKey::Grab::Unavailable:
+        Toast::showError(QObject::tr("global_mute_key_unavailable"), kToastMs);
+        break;
+    }
+}
+
+bool VideoCallMainPage::globalMuteKeyGrabbed() const
+{
+    return m_globalMuteKey->isGrabbed();
 }
 
 void VideoCallMainPage::forceClose()
@@ -265,6 +345,7 @@ void VideoCallMainPage::closeEvent(QCloseEvent *event)
         m_leftWithoutAnswer = confirmed && dialog.unanswered();
     }
     m_clock->stop();
+    m_globalMuteKey->release();
     event->accept();
     emit sigClose();
 }
@@ -274,7 +355,28 @@ void VideoCallMainPage::closeEvent(QCloseEvent *event)
 void VideoCallMainPage::onClockTick()
 {
     ++m_elapsed;
-    ui->lbl_time->setText(videocall::formatCallClock(m_elapsed));
+    const int64_t left = kRoomTimeLimitSecs - m_elapsed;
+    // The clock only moves forward, so each warning shows once per call; a
+    // call joined after a mark gets no warning for it (its text would be
+    // wrong by then).
+    if (left == kFirstWarningSecs)
+        tip("call_ends_in_five_minutes");
+    else if (left == kLastWarningSecs)
+        tip("call_ends_in_one_minute");
+    showClock();
+}
+
+void VideoCallMainPage::showClock()
+{
+    const int64_t left = kRoomTimeLimitSecs - m_elapsed;
+    // Past the limit the server's close notice is what ends the call; until
+    // it comes (a server may allow longer) the clock counts up again.
+    const bool countDown = left >= 0 && left <= kLastWarningSecs;
+    if (countDown != m_countingDown) {
+        m_countingDown = countDown;
+        ui->lbl_time->setStyleSheet(countDown ? QStringLiteral("color: #F53F3F;") : QString());
+    }
+    ui->lbl_time->setText(videocall::formatCallClock(countDown ? left : m_elapsed));
 }
 
 void VideoCallMainPage::onCameraClicked()

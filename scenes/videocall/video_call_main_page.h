@@ -10,6 +10,7 @@
 #include <vector>
 
 class FocusVideoView;
+class GlobalMuteKey;
 class NormalVideoView;
 class PopupArrowWidget;
 class QCloseEvent;
@@ -45,6 +46,20 @@ class VideoCallMainPage : public QWidget
     Q_OBJECT
 public:
     static constexpr int kClockIntervalMs = 1000;
+    // The app server closes every room this long after it began; the page
+    // warns before that and counts the last minute down.
+    static constexpr int64_t kRoomTimeLimitSecs = 20 * 60;
+    static constexpr int64_t kFirstWarningSecs = 5 * 60;
+    static constexpr int64_t kLastWarningSecs = 60;
+    // The control bar's keys, in QKeySequence's portable text.
+    static constexpr const char *kMicrophoneKeys = "Ctrl+D";
+    static constexpr const char *kCameraKeys = "Ctrl+E";
+    static constexpr const char *kShareKeys = "Ctrl+Shift+S";
+    static constexpr const char *kStatisticsKeys = "Ctrl+I";
+    static constexpr const char *kSettingsKeys = "Ctrl+,";
+    static constexpr const char *kLeaveKeys = "Ctrl+Shift+H";
+    // The microphone's key for the whole display, when the setting is on.
+    static constexpr const char *kGlobalMuteKeys = "Ctrl+Alt+M";
     using TilePool = std::vector<std::shared_ptr<VideoCallVideoWidget>>;
 
     explicit VideoCallMainPage(QWidget *parent = nullptr);
@@ -65,6 +80,10 @@ public:
     void updateCameraButton(bool on);
     void updateMicButton(bool on);
     void setBeautyEnabled(bool on);
+    // Grabs or releases the global mute key; says so when another program
+    // holds it. Released whenever the call ends.
+    void setGlobalMuteKeyEnabled(bool on);
+    bool globalMuteKeyGrabbed() const;
     bool beautyEnabled() const { return m_beautyOn; }
     // Ends the call without asking (time limit, room errors).
     void forceClose();
@@ -94,9 +113,11 @@ protected:
 
 private:
     QPushButton *addArrow(QToolButton *button, const char *name);
+    void addShortcuts();
     PopupArrowWidget *makePopup(QPushButton *arrow, QToolButton *button, QWidget **content);
 
     void onClockTick();
+    void showClock();
     void onCameraClicked();
     void onMicClicked();
     void onShareClicked();
@@ -111,9 +132,11 @@ private:
     QPushButton *m_micArrow = nullptr;
     QPushButton *m_shareArrow = nullptr;
     QTimer *m_clock = nullptr;
+    GlobalMuteKey *m_globalMuteKey = nullptr;
     QPointer<VideoCallQuitDlg> m_quitDialog;
     TilePool m_tiles;
     int64_t m_elapsed = 0;
+    bool m_countingDown = false;
     int m_layoutMode = 0;
     int m_leaveAnswerTimeoutMs;
     bool m_forceClosing = false;

@@ -449,6 +449,8 @@ void VideoCallManager::openSettings(QWidget *parent)
         VideoEncoderSettings{state.resolution.width, state.resolution.height, state.frame_rate, state.max_bitrate});
     controller().setAudioProfile(state.audio_quality);
     controller().setMirror(state.mirror != 0);
+    if (m_mainPage && m_mainPage->isVisible())
+        m_mainPage->setGlobalMuteKeyEnabled(state.global_mute_key);
 }
 
 } // namespace videocall

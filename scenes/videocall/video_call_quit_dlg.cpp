@@ -48,6 +48,8 @@ VideoCallQuitDlg::VideoCallQuitDlg(QWidget *parent, int answerTimeoutMs)
     // Enter must not confirm leaving the call by accident.
     m_end->setAutoDefault(false);
     m_cancel->setAutoDefault(false);
+    // Return acts on the focused button, so the focus starts on the safe one.
+    m_cancel->setFocus();
 
     auto *infoRow = new QHBoxLayout;
     infoRow->setSpacing(10);

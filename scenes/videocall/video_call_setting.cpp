@@ -1,5 +1,7 @@
 #include "scenes/videocall/video_call_setting.h"
 
+#include "scenes/videocall/video_call_main_page.h"
+
 #include "ui/common/check_button.h"
 
 #include <QCloseEvent>
@@ -7,11 +9,14 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QVariant>
+
+#include <algorithm>
 
 using videocall::CallState;
 using videocall::VideoResolution;
@@ -69,6 +74,9 @@ QPushButton *button(const char *objectName, const char *key, QWidget *parent)
     return b;
 }
 
+constexpr int kBaseHeight = 290;
+constexpr int kAirBelowRows = 24;
+
 } // namespace
 
 VideoCallSetting::VideoCallSetting(QWidget *parent)
@@ -77,8 +85,8 @@ VideoCallSetting::VideoCallSetting(QWidget *parent)
     setObjectName(QStringLiteral("VideoCallSetting"));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QLatin1String(kStyle));
-    resize(400, 290);
-    setMinimumSize(400, 290);
+    resize(400, kBaseHeight);
+    setMinimumSize(400, kBaseHeight);
     setMaximumSize(400, 510);
 
     auto *outer = new QVBoxLayout(this);
@@ -93,6 +101,7 @@ VideoCallSetting::VideoCallSetting(QWidget *parent)
     topRow->addWidget(label("lbl_title", "settings", top));
     topRow->addStretch(1);
     auto *close = new QPushButton(top);
+    close->setAccessibleName(QObject::tr("close"));
     close->setObjectName(QStringLiteral("btn_close"));
     close->setFixedSize(20, 20);
     close->setIcon(QIcon(QStringLiteral(":/img/videocall_close")));
@@ -115,6 +124,7 @@ VideoCallSetting::VideoCallSetting(QWidget *parent)
     m_resolution->setObjectName(QStringLiteral("cmb_resolution"));
     m_resolution->setMinimumSize(240, 32);
     makeRoundPopup(m_resolution);
+    resolutionLabel->setBuddy(m_resolution);
     rows->addWidget(resolutionLabel, 0, 0);
     rows->addWidget(m_resolution, 0, 1, Qt::AlignLeft);
 
@@ -122,7 +132,9 @@ VideoCallSetting::VideoCallSetting(QWidget *parent)
     m_quality->setObjectName(QStringLiteral("cmb_quality"));
     m_quality->setFixedSize(240, 32);
     makeRoundPopup(m_quality);
-    rows->addWidget(label("lbl_quality", "call_sound_quality", content), 1, 0);
+    QLabel *qualityLabel = label("lbl_quality", "call_sound_quality", content);
+    qualityLabel->setBuddy(m_quality);
+    rows->addWidget(qualityLabel, 1, 0);
     rows->addWidget(m_quality, 1, 1, Qt::AlignLeft);
 
     QLabel *mirrorLabel = label("lbl_mirror_camera", "local_mirror", content);
@@ -130,8 +142,24 @@ VideoCallSetting::VideoCallSetting(QWidget *parent)
     m_mirror = new CheckButton(content);
     m_mirror->setObjectName(QStringLiteral("mirror_camera_btn"));
     m_mirror->setFixedSize(40, 24);
+    // The labels name their controls for a screen reader.
+    mirrorLabel->setBuddy(m_mirror);
     rows->addWidget(mirrorLabel, 2, 0);
     rows->addWidget(m_mirror, 2, 1, Qt::AlignLeft);
+
+    auto *globalKeyLabel = new QLabel(
+        QObject::tr("global_mute_key")
+            .arg(QKeySequence(QString::fromLatin1(VideoCallMainPage::kGlobalMuteKeys), QKeySequence::PortableText)
+                     .toString(QKeySequence::NativeText)),
+        content);
+    globalKeyLabel->setObjectName(QStringLiteral("lbl_global_mute_key"));
+    globalKeyLabel->setWordWrap(true);
+    m_globalMuteKey = new CheckButton(content);
+    m_globalMuteKey->setObjectName(QStringLiteral("global_mute_key_btn"));
+    m_globalMuteKey->setFixedSize(40, 24);
+    globalKeyLabel->setBuddy(m_globalMuteKey);
+    rows->addWidget(globalKeyLabel, 3, 0);
+    rows->addWidget(m_globalMuteKey, 3, 1, Qt::AlignLeft);
     rows->setColumnStretch(1, 1);
     outer->addWidget(content);
 
@@ -156,9 +184,19 @@ VideoCallSetting::VideoCallSetting(QWidget *parent)
             &VideoCallSetting::onResolutionChanged);
     connect(m_quality, qOverload<int>(&QComboBox::currentIndexChanged), this, &VideoCallSetting::onQualityChanged);
     connect(m_mirror, &CheckButton::sigChecked, this, [this](bool checked) { m_settings.mirror = checked ? 1 : 0; });
+    connect(m_globalMuteKey, &CheckButton::sigChecked, this,
+            [this](bool checked) { m_settings.global_mute_key = checked; });
     connect(confirm, &QPushButton::clicked, this, &VideoCallSetting::onConfirm);
     connect(close, &QPushButton::clicked, this, &VideoCallSetting::onClose);
     connect(cancel, &QPushButton::clicked, this, &VideoCallSetting::onCancel);
+
+    // The global mute row makes the dialog taller than its first three
+    // rows did: by what the rows need in either language, with the air
+    // below the last row that the three rows had.
+    const int rowsNeed = outer->hasHeightForWidth() ? outer->heightForWidth(400) : outer->minimumSize().height();
+    const int height = std::max(kBaseHeight, rowsNeed + kAirBelowRows);
+    setMinimumSize(400, height);
+    resize(400, height);
 }
 
 void VideoCallSetting::loadFromCallState()
@@ -169,9 +207,11 @@ void VideoCallSetting::loadFromCallState()
     m_settings.max_bitrate = state.max_bitrate;
     m_settings.audio_quality = state.audio_quality;
     m_settings.mirror = state.mirror;
+    m_settings.global_mute_key = state.global_mute_key;
 
     m_quality->setCurrentIndex(m_settings.audio_quality);
     m_mirror->setChecked(m_settings.mirror != 0);
+    m_globalMuteKey->setChecked(m_settings.global_mute_key);
 
     const std::vector<VideoResolution> &table = videocall::videoResolutions();
     int match = static_cast<int>(table.size()) - 1;
@@ -192,6 +232,7 @@ void VideoCallSetting::onConfirm()
     state.max_bitrate = m_settings.max_bitrate;
     state.audio_quality = m_settings.audio_quality;
     state.mirror = m_settings.mirror;
+    state.global_mute_key = m_settings.global_mute_key;
     m_result = 1;
     close();
 }

@@ -19,7 +19,7 @@ class VideoCallSetting : public QDialog
 {
     Q_OBJECT
 public:
-    // The five call settings, as the call state holds them.
+    // The call settings, as the call state holds them.
     struct Settings
     {
         videocall::VideoResolution resolution = videocall::CallState::kDefaultResolution;
@@ -27,6 +27,7 @@ public:
         int max_bitrate = videocall::CallState::kDefaultMaxBitrate;
         int audio_quality = videocall::CallState::kDefaultAudioQuality;
         int mirror = videocall::CallState::kDefaultMirror;
+        bool global_mute_key = false;
     };
 
     explicit VideoCallSetting(QWidget *parent = nullptr);
@@ -54,6 +55,7 @@ private:
     QComboBox *m_resolution = nullptr;
     QComboBox *m_quality = nullptr;
     CheckButton *m_mirror = nullptr;
+    CheckButton *m_globalMuteKey = nullptr;
     Settings m_settings;
     int m_result = 0;
 };

@@ -96,6 +96,7 @@ void VideoCallShareWidget::buildUi()
     m_info->setObjectName(QStringLiteral("lbl_info"));
     m_close = new QPushButton(this);
     m_close->setObjectName(QStringLiteral("btn_close"));
+    m_close->setAccessibleName(QObject::tr("close"));
     m_close->setIcon(QIcon(QStringLiteral(":/img/image/close.png")));
     m_close->setIconSize(QSize(28, 28));
     m_close->setFixedSize(28, 28);
@@ -125,6 +126,9 @@ void VideoCallShareWidget::buildUi()
     m_tabs->addTab(makeSourcePage(QStringLiteral("screenScrollArea"), m_screenViews), QObject::tr("desktop"));
     m_tabs->addTab(makeSourcePage(QStringLiteral("windowScrollArea"), m_windowViews), QObject::tr("windows"));
     m_tabs->setCurrentIndex(0);
+    // Each list takes the focus for its arrow keys; it is named after its tab.
+    for (int i = 0; i < m_tabs->count(); ++i)
+        m_tabs->widget(i)->setAccessibleName(m_tabs->tabText(i));
     layout->addWidget(m_tabs, 1);
 
     connect(m_screenViews, &ShareViewContainer::sigItemPressed, this, &VideoCallShareWidget::onItemPressed);

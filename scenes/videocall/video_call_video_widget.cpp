@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QVariant>
 #include <QStackedWidget>
+#include <QStringList>
 #include <QVBoxLayout>
 
 using videocall::CallState;
@@ -235,24 +236,32 @@ void *VideoCallVideoWidget::videoWindowId()
 void VideoCallVideoWidget::setHasVideo(bool hasVideo)
 {
     m_stack->setCurrentIndex(hasVideo ? 0 : 1);
+    m_hasVideo = hasVideo;
+    describe();
 }
 
 void VideoCallVideoWidget::setSpeaking(bool speaking)
 {
     m_videoPage->setSpeaking(speaking);
     m_noVideoPage->setSpeaking(speaking);
+    m_speaking = speaking;
+    describe();
 }
 
 void VideoCallVideoWidget::setMicOn(bool on)
 {
     m_videoBar->setMicOn(on);
     m_noVideoBar->setMicOn(on);
+    m_micOn = on;
+    describe();
 }
 
 void VideoCallVideoWidget::setSharing(bool sharing)
 {
     m_videoBar->setSharing(sharing);
     m_noVideoBar->setSharing(sharing);
+    m_sharing = sharing;
+    describe();
 }
 
 void VideoCallVideoWidget::setDisplayName(const QString &name)
@@ -260,6 +269,25 @@ void VideoCallVideoWidget::setDisplayName(const QString &name)
     m_videoBar->setName(name);
     m_noVideoBar->setName(name);
     m_avatar->setText(initialOf(name));
+    // Who the tile shows, for a screen reader; the frame, the icons and the
+    // avatar page say the rest, so the description does.
+    setAccessibleName(name);
+}
+
+void VideoCallVideoWidget::describe()
+{
+    QStringList states;
+    if (m_speaking)
+        states << QObject::tr("tile_speaking");
+    if (m_sharing)
+        states << QObject::tr("tile_sharing");
+    if (!m_micOn)
+        states << QObject::tr("tile_microphone_muted");
+    if (!m_hasVideo)
+        states << QObject::tr("tile_camera_off");
+    const QString description = states.join(QObject::tr("tile_state_separator"));
+    if (description != accessibleDescription())
+        setAccessibleDescription(description);
 }
 
 void VideoCallVideoWidget::updateAvatarSize()

@@ -73,6 +73,8 @@ protected:
 
 private:
     void placeSurface();
+    // The accessible description: speaking, sharing, muted, camera off.
+    void describe();
     // Hands the render surface to the engine now, and again whenever the
     // surface is shown or resized later.
     void bindCanvas(std::function<void()> bind);
@@ -86,6 +88,10 @@ private:
     VideoTileInfoBar *m_noVideoBar = nullptr;
     // Avatar diameter last applied, so that a resize re-styles only on a change.
     int m_avatarSize = 0;
+    bool m_hasVideo = false;
+    bool m_speaking = false;
+    bool m_micOn = true;
+    bool m_sharing = false;
     // The last fill's canvas binding.
     std::function<void()> m_bindCanvas;
 };

@@ -1,4 +1,5 @@
 #include "account/widget_test_support.h"
+#include "tests/a11y_test_support.h"
 #include "net/local_http_server.h"
 #include "net/log_capture.h"
 
@@ -92,6 +93,8 @@ private slots:
     void init();
     void cleanup();
 
+    void keyboardAndNames_data();
+    void keyboardAndNames();
     void questionTypeText_data();
     void questionTypeText();
     void sceneNamesJoinInSetOrder();
@@ -184,6 +187,29 @@ QCheckBox *tst_FeedBackWidget::subTopicBox(const QString &topicName, const QStri
             return box;
     }
     return nullptr;
+}
+
+void tst_FeedBackWidget::keyboardAndNames_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::newRow("English") << QLocale(QLocale::English, QLocale::UnitedStates);
+    QTest::newRow("Chinese") << QLocale(QLocale::Chinese, QLocale::China);
+}
+
+// Tab reaches every control once (it leaves the description rather than
+// typing into it), each has a name, and Escape closes the dialog as its
+// close button does.
+void tst_FeedBackWidget::keyboardAndNames()
+{
+    QFETCH(QLocale, locale);
+    a11y_test::Catalogues catalogues(locale);
+    FeedBackWidget *dialog = openDialog(basicInfos({scene("Calls")}, {topic("Video", {"Echo"}), topic("Audio")}));
+    QVERIFY(dialog);
+    const QString fault = a11y_test::pageFault(dialog);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QTRY_VERIFY(m_dialog.isNull() || !m_dialog->isVisible());
 }
 
 void tst_FeedBackWidget::questionTypeText_data()

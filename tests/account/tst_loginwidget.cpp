@@ -1,4 +1,5 @@
 #include "account/widget_test_support.h"
+#include "tests/a11y_test_support.h"
 #include "net/local_http_server.h"
 #include "net/log_capture.h"
 
@@ -52,6 +53,8 @@ private slots:
     void cleanup();
 
     void pageLooksAsDefined();
+    void keyboardAndNames_data();
+    void keyboardAndNames();
     void agreementLinksToBothLegalPages();
     void legalLinkOpensOrSaysItFailed_data();
     void legalLinkOpensOrSaysItFailed();
@@ -117,6 +120,23 @@ void tst_LoginWidget::cleanup()
     m_page.reset();
     SceneSelectWidget::instance().hide();
     closeAllToasts();
+}
+
+void tst_LoginWidget::keyboardAndNames_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::newRow("English") << QLocale(QLocale::English, QLocale::UnitedStates);
+    QTest::newRow("Chinese") << QLocale(QLocale::Chinese, QLocale::China);
+}
+
+// Tab reaches every control once, and each has a name, in both languages.
+void tst_LoginWidget::keyboardAndNames()
+{
+    QFETCH(QLocale, locale);
+    a11y_test::Catalogues catalogues(locale);
+    LoginWidget page(loginUrl(), &m_settings->store);
+    const QString fault = a11y_test::pageFault(&page);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 void tst_LoginWidget::pageLooksAsDefined()

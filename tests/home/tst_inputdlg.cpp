@@ -1,4 +1,5 @@
 #include "account/widget_test_support.h"
+#include "tests/a11y_test_support.h"
 
 #include "ui/common/line_edit_warp.h"
 #include "ui/home/input_dlg.h"
@@ -29,6 +30,9 @@ private slots:
     void cleanup();
 
     void looksAsDefined();
+    void keyboardAndNames_data();
+    void keyboardAndNames();
+    void escapeCancels();
     void validation_data();
     void validation();
     void messageKeepsTheDialogSize_data();
@@ -206,6 +210,33 @@ void tst_InputDlg::buttonsCloseTheDialog()
     QTest::mouseClick(m_dialog->findChild<QPushButton *>(button), Qt::LeftButton);
     QCOMPARE(finished.size(), 1);
     QCOMPARE(finished.first().first().toInt(), result);
+    QVERIFY(!m_dialog->isVisible());
+}
+
+void tst_InputDlg::keyboardAndNames_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::newRow("English") << QLocale(QLocale::English, QLocale::UnitedStates);
+    QTest::newRow("Chinese") << QLocale(QLocale::Chinese, QLocale::China);
+}
+
+void tst_InputDlg::keyboardAndNames()
+{
+    QFETCH(QLocale, locale);
+    a11y_test::Catalogues catalogues(locale);
+    InputDlg dialog;
+    const QString fault = a11y_test::pageFault(&dialog);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+// Escape is the close button: the dialog is rejected, the name not taken.
+void tst_InputDlg::escapeCancels()
+{
+    QVERIFY(QTest::qWaitForWindowExposed(m_dialog.get()));
+    QSignalSpy done(m_dialog.get(), &QDialog::finished);
+    QTest::keyClick(edit(), Qt::Key_Escape);
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.first().first().toInt(), int(QDialog::Rejected));
     QVERIFY(!m_dialog->isVisible());
 }
 

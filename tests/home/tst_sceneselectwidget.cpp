@@ -1,4 +1,5 @@
 #include "account/widget_test_support.h"
+#include "tests/a11y_test_support.h"
 #include "net/local_http_server.h"
 
 #include "app/app_data_store.h"
@@ -65,6 +66,7 @@ private slots:
     void renameResult();
     void cancelledRenameSendsNothing();
     void maskCoversThePageWhileRenaming();
+    void keyboardAndNames();
 
 private:
     static SceneSelectWidget &home() { return SceneSelectWidget::instance(); }
@@ -311,6 +313,16 @@ void tst_SceneSelectWidget::maskCoversThePageWhileRenaming()
     QCOMPARE(afterResize, pageAfterResize);
     QCOMPARE(afterResize.size(), QSize(1300, 710));
     home().resize(1180, 700);
+}
+
+// The home screen is built once per run, in English here; the top bar's
+// own test covers the Chinese names of the controls it shares.
+void tst_SceneSelectWidget::keyboardAndNames()
+{
+    const QString fault = a11y_test::pageFault(&home());
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    // The card that leads nowhere is no control.
+    QCOMPARE(home().findChild<ImageButton *>("card_more_scenarios")->focusPolicy(), Qt::NoFocus);
 }
 
 QTEST_MAIN(tst_SceneSelectWidget)

@@ -1,4 +1,5 @@
 #include "account/widget_test_support.h"
+#include "tests/a11y_test_support.h"
 #include "net/local_http_server.h"
 
 #include "app/app_data_store.h"
@@ -62,6 +63,9 @@ private slots:
     void settingsButtonWhileMenuOpenDoesNothing();
     void menuLosingFocusResetsTheButton();
     void feedbackButtonOpensTheDialog();
+    void keyboardAndNames_data();
+    void keyboardAndNames();
+    void menuByKeyboard();
 
 private:
     PushButtonWarp *settingsButton() const { return m_bar->findChild<PushButtonWarp *>("btn_settings"); }
@@ -302,6 +306,63 @@ void tst_TopBarWidget::feedbackButtonOpensTheDialog()
     QVERIFY(dialog);
     QTRY_VERIFY(dialog->isVisible());
     QCOMPARE(requestEvent(m_server.requests().last().body), QStringLiteral("coGetBasicInfos"));
+}
+
+void tst_TopBarWidget::keyboardAndNames_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::newRow("English") << QLocale(QLocale::English, QLocale::UnitedStates);
+    QTest::newRow("Chinese") << QLocale(QLocale::Chinese, QLocale::China);
+}
+
+void tst_TopBarWidget::keyboardAndNames()
+{
+    QFETCH(QLocale, locale);
+    a11y_test::Catalogues catalogues(locale);
+    TopBarWidget bar;
+    bar.setGeometry(0, 0, 700, 50);
+    const QString fault = a11y_test::pageFault(&bar);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+// Space opens the account menu from the keyboard, the arrows and Return
+// choose an entry, and Escape closes it as a click outside does.
+void tst_TopBarWidget::menuByKeyboard()
+{
+    QVERIFY(a11y_test::pageFault(m_bar.get()).isEmpty());
+    settingsButton()->setFocus(Qt::TabFocusReason);
+    QSignalSpy renames(m_bar.get(), &TopBarWidget::sigUserTriggered);
+    bool shown = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, [] {
+        if (MenuWarp *menu = accountMenu())
+            menu->hide();
+    });
+    guard.start(3000);
+    QTimer::singleShot(0, [&shown] {
+        MenuWarp *menu = accountMenu();
+        shown = menu && menu->isVisible();
+        if (!menu)
+            return;
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Escape);
+    });
+    QTest::keyClick(settingsButton(), Qt::Key_Space);
+    QVERIFY(shown);
+    QTRY_VERIFY(!accountMenu()->isVisible());
+    QCOMPARE(renames.size(), 0);
+    QTRY_COMPARE(settingsButton()->state(), PushButtonWarp::Normal);
+
+    QTimer::singleShot(0, [] {
+        if (MenuWarp *menu = accountMenu()) {
+            QTest::keyClick(menu, Qt::Key_Down);
+            QTest::keyClick(menu, Qt::Key_Return);
+        }
+    });
+    QTest::keyClick(settingsButton(), Qt::Key_Space);
+    QTRY_COMPARE(renames.size(), 1);
+    QTRY_COMPARE(settingsButton()->state(), PushButtonWarp::Normal);
 }
 
 QTEST_MAIN(tst_TopBarWidget)

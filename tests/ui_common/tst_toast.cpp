@@ -1,5 +1,7 @@
 #include "ui/common/toast.h"
 
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
@@ -282,6 +284,8 @@ void TstToast::textIsShownLiterally()
     const auto *label = toast->findChild<QLabel *>(QStringLiteral("lbl_text"));
     QVERIFY(label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(text));
     QCOMPARE(label->sizeHint().height(), label->fontMetrics().height() + 1);
+    // What a screen reader reads with the toast's alert.
+    QCOMPARE(QAccessible::queryAccessibleInterface(toast)->text(QAccessible::Name), text);
 }
 
 void TstToast::tipsAndErrorsGoToTheActiveWindow()

@@ -1,4 +1,5 @@
 #include "scenes/videocall/video_call_data.h"
+#include "tests/a11y_test_support.h"
 
 #include "app/catalogue.h"
 #include "scenes/videocall/call_state.h"
@@ -100,6 +101,8 @@ private slots:
     void init();
 
     void builtAsDesigned();
+    void keyboardAndNames_data();
+    void keyboardAndNames();
     void threeUsersThreePanelsLocalFirst();
     void videoFigures();
     void remoteNameIsShownLiterally();
@@ -387,6 +390,26 @@ void TestVideoCallData::closingKeepsModeAndRebuilds()
     QCOMPARE(shown.size(), 2);
     QCOMPARE(cell(shown[1], 1), QStringLiteral("Bitrate=80"));
     QCOMPARE(cell(shown[1], 6), QStringLiteral("="));
+}
+
+void TestVideoCallData::keyboardAndNames_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::newRow("English") << QLocale(QLocale::English, QLocale::UnitedStates);
+    QTest::newRow("Chinese") << QLocale(QLocale::Chinese, QLocale::China);
+}
+
+// Tab reaches the tabs and the close button; Escape closes as that button does.
+void TestVideoCallData::keyboardAndNames()
+{
+    QFETCH(QLocale, locale);
+    a11y_test::Catalogues catalogues(locale);
+    VideoCallData dialog;
+    dialog.rebuildPanels();
+    const QString fault = a11y_test::pageFault(&dialog);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(!dialog.isVisible());
 }
 
 QTEST_MAIN(TestVideoCallData)

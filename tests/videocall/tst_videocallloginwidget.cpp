@@ -1,4 +1,5 @@
 #include "scenes/videocall/video_call_login_widget.h"
+#include "tests/a11y_test_support.h"
 
 #include "call_page_test_support.h"
 
@@ -98,6 +99,7 @@ private slots:
     void unansweredRequestReleasesTheButton_data();
     void unansweredRequestReleasesTheButton();
     void closingResetsTheCallSettings();
+    void keyboardAndNames();
 
 private:
     void fillFields(const QString &room, const QString &name);
@@ -510,6 +512,7 @@ void TestVideoCallLoginWidget::closingResetsTheCallSettings()
     state.max_bitrate = 900;
     state.audio_quality = 2;
     state.mirror = 0;
+    state.global_mute_key = true;
     state.mic_muted = true;
 
     QSignalSpy closed(page(), &VideoCallLoginWidget::sigClose);
@@ -524,8 +527,17 @@ void TestVideoCallLoginWidget::closingResetsTheCallSettings()
     QCOMPARE(state.max_bitrate, 500);
     QCOMPARE(state.audio_quality, 1);
     QCOMPARE(state.mirror, 1);
+    QVERIFY(!state.global_mute_key);
     // Only the settings: the switches are the scene's to reset.
     QVERIFY(state.mic_muted);
+}
+
+// The page is built once with the scene, in English here; its Chinese texts
+// come from the same catalogue keys the other pages' tests check.
+void TestVideoCallLoginWidget::keyboardAndNames()
+{
+    const QString fault = a11y_test::pageFault(page());
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 QTEST_MAIN(TestVideoCallLoginWidget)

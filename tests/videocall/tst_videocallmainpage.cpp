@@ -1,6 +1,7 @@
 #include "scenes/videocall/video_call_main_page.h"
 
 #include "call_page_test_support.h"
+#include "tests/a11y_test_support.h"
 
 #include "scenes/videocall/focus_video_view.h"
 #include "scenes/videocall/normal_video_view.h"
@@ -106,6 +107,9 @@ private slots:
     void preparingStartsTheCallAfresh();
     void clock_data();
     void clock();
+    void timeLimit_data();
+    void timeLimit();
+    void noWarningAfterTheClose();
     void roomLabel_data();
     void roomLabel();
     void cameraButton_data();
@@ -124,6 +128,16 @@ private slots:
     void sharePreference();
     void layoutModeSwitchesTheView();
     void statisticsDialogOverThePageIsWhite();
+    void shortcutClicksItsButton_data();
+    void shortcutClicksItsButton();
+    void refusedByKeyAsByClick();
+    void tabWalksTheControlBar();
+    void controlsHaveNames_data();
+    void controlsHaveNames();
+    void stateIconsAreDescribed();
+    void tilesTellWhoAndWhat();
+    void leaveQuestionByKeyboard();
+    void deviceListByKeyboard();
 
 private:
     // Runs the page's leave question with `act` once it is up; true when
@@ -281,6 +295,62 @@ void TestVideoCallMainPage::clock()
     // The first change is exactly one tick; the next is kTickMs away.
     QTRY_VERIFY(label("lbl_time") != QStringLiteral("00:00"));
     QCOMPARE(label("lbl_time"), afterOneTick);
+}
+
+void TestVideoCallMainPage::timeLimit_data()
+{
+    QTest::addColumn<qint64>("duration");
+    QTest::addColumn<QString>("clock");
+    QTest::addColumn<bool>("red");
+    QTest::addColumn<QStringList>("toasts");
+
+    const qint64 limit = VideoCallMainPage::kRoomTimeLimitSecs;
+    QTest::newRow("5:01 left: nothing yet") << limit - 302 << "14:59" << false << QStringList();
+    QTest::newRow("5:00 left: first warning") << limit - 301 << "15:00" << false
+                                              << QStringList{"This call ends in 5 minutes"};
+    QTest::newRow("1:01 left: clock still counts up") << limit - 62 << "18:59" << false << QStringList();
+    QTest::newRow("1:00 left: warning, clock counts down") << limit - 61 << "01:00" << true
+                                                           << QStringList{"This call ends in 1 minute"};
+    QTest::newRow("0:30 left: counting down") << limit - 31 << "00:30" << true << QStringList();
+    QTest::newRow("the limit itself") << limit - 1 << "00:00" << true << QStringList();
+    QTest::newRow("past the limit: up again") << limit << "20:01" << false << QStringList();
+}
+
+// One tick from a chosen start: the text, the colour and the toasts of
+// that second.
+void TestVideoCallMainPage::timeLimit()
+{
+    QFETCH(qint64, duration);
+    QFETCH(QString, clock);
+    QFETCH(bool, red);
+    QFETCH(QStringList, toasts);
+
+    page()->forceClose();
+    joined(duration);
+    QSignalSpy ticks(clockTimer(), &QTimer::timeout);
+    page()->prepareForCall();
+    page()->show();
+    // The page's own handler is connected first, so it has run by now.
+    QVERIFY(ticks.wait());
+    QCOMPARE(label("lbl_time"), clock);
+    QCOMPARE(child<QLabel>("lbl_time")->styleSheet().contains(QLatin1String("#F53F3F")), red);
+    QCOMPARE(visibleToastTexts(), toasts);
+}
+
+void TestVideoCallMainPage::noWarningAfterTheClose()
+{
+    page()->forceClose();
+    joined(VideoCallMainPage::kRoomTimeLimitSecs - 62);
+    page()->prepareForCall();
+    page()->show();
+    page()->forceClose();
+    QVERIFY(!clockTimer()->isActive());
+    QTest::qWait(3 * kTickMs);
+    QCOMPARE(visibleToastTexts(), QStringList());
+    // The next call starts with the ordinary colour.
+    joined(0);
+    page()->prepareForCall();
+    QVERIFY(!child<QLabel>("lbl_time")->styleSheet().contains(QLatin1String("#F53F3F")));
 }
 
 void TestVideoCallMainPage::roomLabel_data()
@@ -621,6 +691,217 @@ void TestVideoCallMainPage::statisticsDialogOverThePageIsWhite()
         }
     }
     QVERIFY2(dark > 20, qPrintable(QString::number(dark)));
+}
+
+void TestVideoCallMainPage::shortcutClicksItsButton_data()
+{
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("button");
+
+    QTest::newRow("microphone") << "Ctrl+D" << "micBtn";
+    QTest::newRow("camera") << "Ctrl+E" << "cameraBtn";
+    QTest::newRow("share") << "Ctrl+Shift+S" << "shareBtn";
+    QTest::newRow("statistics") << "Ctrl+I" << "dataBtn";
+    QTest::newRow("settings") << "Ctrl+," << "settingBtn";
+    QTest::newRow("leave") << "Ctrl+Shift+H" << "endCallBtn";
+}
+
+// Each key is a click of its button: it does what the click does, and
+// nothing while the button is disabled. Its tooltip names the key.
+void TestVideoCallMainPage::shortcutClicksItsButton()
+{
+    QFETCH(QString, keys);
+    QFETCH(QString, button);
+
+    auto *target = child<QToolButton>(button.toLatin1().constData());
+    const QKeySequence sequence(keys, QKeySequence::PortableText);
+    QVERIFY(target->toolTip().contains(sequence.toString(QKeySequence::NativeText)));
+    QVERIFY(target->toolTip().startsWith(target->text()));
+    QApplication::setActiveWindow(page());
+    QVERIFY(QTest::qWaitForWindowActive(page()));
+    QSignalSpy clicks(target, &QAbstractButton::clicked);
+    // The leave question the end button asks is answered Cancel; no other
+    // button asks anything, and a waiting answer would catch a later test's.
+    if (button == QLatin1String("endCallBtn"))
+        whenModal([](QDialog *dialog) { dialog->reject(); });
+
+    QTest::keySequence(page(), sequence);
+    QCOMPARE(clicks.size(), 1);
+    QVERIFY(page()->isVisible());
+
+    target->setEnabled(false);
+    QTest::keySequence(page(), sequence);
+    target->setEnabled(true);
+    QCOMPARE(clicks.size(), 1);
+}
+
+// The microphone key meets the same refusal as the button: muted, no usable
+// microphone, a toast and no change.
+void TestVideoCallMainPage::refusedByKeyAsByClick()
+{
+    CallState &state = CallState::instance();
+    state.mic_muted = true;
+    page()->updateMicButton(false);
+    zentra_fake::setMicrophones({}, "");
+    QApplication::setActiveWindow(page());
+    QVERIFY(QTest::qWaitForWindowActive(page()));
+
+    QTest::keyClick(page(), Qt::Key_D, Qt::ControlModifier);
+
+    QVERIFY(state.mic_muted);
+    QCOMPARE(zentra_fake::countCalls("startAudioCapture()"), 0);
+    QCOMPARE(visibleToastTexts().size(), 1);
+
+    attachDevices();
+    QTest::keyClick(page(), Qt::Key_D, Qt::ControlModifier);
+    QVERIFY(!state.mic_muted);
+    QCOMPARE(zentra_fake::countCalls("startAudioCapture()"), 1);
+}
+
+void TestVideoCallMainPage::tabWalksTheControlBar()
+{
+    QApplication::setActiveWindow(page());
+    QVERIFY(QTest::qWaitForWindowActive(page()));
+    child<QToolButton>("cameraBtn")->setFocus(Qt::TabFocusReason);
+
+    const QList<QWidget *> chain = a11y_test::walk(page());
+    QStringList names;
+    for (const QWidget *widget : chain)
+        names << widget->objectName();
+    // Left to right, each arrow right after its button.
+    QCOMPARE(names, (QStringList{"cameraBtn", "btn_camera_arrow", "micBtn", "btn_mic_arrow", "dataBtn", "shareBtn",
+                                 "btn_share_arrow", "beautyBtn", "settingBtn", "endCallBtn"}));
+    child<QToolButton>("cameraBtn")->setFocus(Qt::TabFocusReason);
+    const QString fault = a11y_test::chainFault(page());
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+
+    // Space acts on the control that has the focus.
+    auto *mic = child<QToolButton>("micBtn");
+    mic->setFocus(Qt::TabFocusReason);
+    const bool muted = CallState::instance().mic_muted;
+    QTest::keyClick(mic, Qt::Key_Space);
+    QCOMPARE(CallState::instance().mic_muted, !muted);
+}
+
+void TestVideoCallMainPage::controlsHaveNames_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QString>("micName");
+
+    QTest::newRow("English") << QLocale(QLocale::English, QLocale::UnitedStates) << "Mic";
+    QTest::newRow("Chinese") << QLocale(QLocale::Chinese, QLocale::China) << QString::fromUtf8("麦克风");
+}
+
+// A page built in either language names every control a Tab reaches.
+void TestVideoCallMainPage::controlsHaveNames()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(QString, micName);
+
+    a11y_test::Catalogues catalogues(locale);
+    QCOMPARE(catalogues.loaded(), 2);
+    VideoCallMainPage fresh;
+    fresh.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+
+    QCOMPARE(a11y_test::unnamedControls(&fresh), QStringList());
+    auto *mic = fresh.findChild<QToolButton *>(QStringLiteral("micBtn"));
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(mic);
+    QVERIFY(face);
+    QCOMPARE(face->text(QAccessible::Name), micName);
+    QVERIFY(!face->text(QAccessible::Description).isEmpty());
+}
+
+// The states the icons alone show reach a screen reader as descriptions.
+void TestVideoCallMainPage::stateIconsAreDescribed()
+{
+    auto description = [](const char *name) {
+        return QAccessible::queryAccessibleInterface(child<QToolButton>(name))->text(QAccessible::Description);
+    };
+    CallState &state = CallState::instance();
+    state.mic_muted = false;
+    state.camera_off = false;
+    page()->updateMicButton(true);
+    page()->updateCameraButton(true);
+    QCOMPARE(description("micBtn"), QStringLiteral("Microphone on"));
+    QCOMPARE(description("cameraBtn"), QStringLiteral("Camera on"));
+
+    QTest::mouseClick(child<QToolButton>("micBtn"), Qt::LeftButton);
+    QTest::mouseClick(child<QToolButton>("cameraBtn"), Qt::LeftButton);
+    QCOMPARE(description("micBtn"), QStringLiteral("Microphone muted"));
+    QCOMPARE(description("cameraBtn"), QStringLiteral("Camera off"));
+
+    QCOMPARE(description("shareBtn"), QStringLiteral("Nobody is sharing a screen"));
+    state.participants.push_back(participant("u-2", "Bo"));
+    state.room_info.share_user_id = "u-2";
+    page()->setLayoutMode(1);
+    QCOMPARE(description("shareBtn"), QStringLiteral("Another participant is sharing a screen"));
+    state.room_info.share_user_id = kLocalUser;
+    page()->refreshVideoViews();
+    QCOMPARE(description("shareBtn"), QStringLiteral("You are sharing your screen"));
+}
+
+void TestVideoCallMainPage::tilesTellWhoAndWhat()
+{
+    CallState &state = CallState::instance();
+    Participant bo = participant("u-2", "Bo");
+    bo.mic_on = false;
+    bo.sharing = true;
+    state.participants.push_back(bo);
+    state.active_speaker = "u-2";
+    page()->refreshVideoViews();
+
+    QAccessibleInterface *tile = QAccessible::queryAccessibleInterface(manager().videoWidgets()[1].get());
+    QVERIFY(tile);
+    QCOMPARE(tile->text(QAccessible::Name), QStringLiteral("Bo"));
+    QCOMPARE(tile->text(QAccessible::Description), QStringLiteral("speaking, sharing the screen, microphone muted"));
+
+    state.active_speaker.clear();
+    state.participants[1].sharing = false;
+    state.participants[1].mic_on = true;
+    state.participants[1].camera_on = false;
+    page()->refreshVideoViews();
+    QCOMPARE(tile->text(QAccessible::Description), QStringLiteral("camera off"));
+}
+
+// The leave question: Tab reaches both buttons, both have names, the focus
+// starts on Cancel, and Escape is Cancel.
+void TestVideoCallMainPage::leaveQuestionByKeyboard()
+{
+    QString fault = QStringLiteral("never asked");
+    QString first;
+    const bool closed = closeWith([&](QDialog *dialog) {
+        if (QWidget *focus = QApplication::focusWidget())
+            first = focus->objectName();
+        fault = a11y_test::pageFault(dialog);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    });
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QCOMPARE(first, QStringLiteral("btn_cancel"));
+    QVERIFY(!closed);
+    QVERIFY(!sentEvents().contains("videocallLeaveRoom"));
+}
+
+// Space on an arrow opens its list with the focus on the device in use;
+// Down chooses the next one; Escape closes the list.
+void TestVideoCallMainPage::deviceListByKeyboard()
+{
+    QApplication::setActiveWindow(page());
+    QVERIFY(QTest::qWaitForWindowActive(page()));
+    auto *arrow = child<QPushButton>("btn_camera_arrow");
+    arrow->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(arrow, Qt::Key_Space);
+
+    QPointer<PopupArrowWidget> list = arrow->findChild<PopupArrowWidget *>(QStringLiteral("camera_list"));
+    QVERIFY(list && list->isVisible());
+    auto *focus = qobject_cast<QRadioButton *>(QApplication::focusWidget());
+    QVERIFY(focus);
+    QCOMPARE(focus->text(), QStringLiteral("Camera A"));
+    QTest::keyClick(focus, Qt::Key_Down);
+    QCOMPARE(zentra_fake::countCalls("video.setVideoCaptureDevice(cam-b)"), 1);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QTRY_VERIFY(list.isNull() || !list->isVisible());
 }
 
 QTEST_MAIN(TestVideoCallMainPage)

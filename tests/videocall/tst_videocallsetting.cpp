@@ -1,4 +1,5 @@
 #include "scenes/videocall/video_call_setting.h"
+#include "tests/a11y_test_support.h"
 
 #include "app/catalogue.h"
 #include "engine/rtc_engine_wrap.h"
@@ -85,6 +86,10 @@ private slots:
     void okStoresAndApplies();
     void mirrorOnlyAppliesEverything();
     void reopeningShowsTheStoredChoice();
+    void keyboardAndNames_data();
+    void keyboardAndNames();
+    void globalMuteKeySwitch_data();
+    void globalMuteKeySwitch();
 
 private:
     QTranslator m_common;
@@ -117,8 +122,11 @@ void TestVideoCallSetting::cleanup()
 void TestVideoCallSetting::builtAsDesigned()
 {
     VideoCallSetting dialog;
-    QCOMPARE(dialog.size(), QSize(400, 290));
-    QCOMPARE(dialog.minimumSize(), QSize(400, 290));
+    // 290 high for the first three rows; the global mute row adds its own.
+    QCOMPARE(dialog.size().width(), 400);
+    QVERIFY(dialog.height() > 290);
+    QVERIFY(dialog.height() >= dialog.minimumSizeHint().height());
+    QCOMPARE(dialog.minimumSize(), dialog.size());
     QCOMPARE(dialog.maximumSize(), QSize(400, 510));
     QVERIFY(dialog.windowFlags() & Qt::FramelessWindowHint);
     QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("lbl_title"))->text(), QStringLiteral("Settings"));
@@ -316,6 +324,55 @@ void TestVideoCallSetting::reopeningShowsTheStoredChoice()
              QStringLiteral("960*540"));
     QCOMPARE(reopened.findChild<QComboBox *>(QStringLiteral("cmb_quality"))->currentText(), QStringLiteral("Fluent"));
     QVERIFY(reopened.findChild<CheckButton *>(QStringLiteral("mirror_camera_btn"))->isChecked());
+}
+
+void TestVideoCallSetting::keyboardAndNames_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::newRow("English") << QLocale(QLocale::English, QLocale::UnitedStates);
+    QTest::newRow("Chinese") << QLocale(QLocale::Chinese, QLocale::China);
+}
+
+void TestVideoCallSetting::keyboardAndNames()
+{
+    QFETCH(QLocale, locale);
+    a11y_test::Catalogues catalogues(locale);
+    VideoCallSetting dialog;
+    dialog.loadFromCallState();
+    const QString fault = a11y_test::pageFault(&dialog);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+void TestVideoCallSetting::globalMuteKeySwitch_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("stored");
+    QTest::newRow("OK") << "btn_confirm" << true;
+    QTest::newRow("Cancel") << "btn_cancel" << false;
+}
+
+// Off by default, switched on in the dialog, kept only with OK; the switch
+// is named after its row, key included.
+void TestVideoCallSetting::globalMuteKeySwitch()
+{
+    QFETCH(QString, ending);
+    QFETCH(bool, stored);
+
+    QString name;
+    bool shownOff = false;
+    whenDialogOpens([&](VideoCallSetting *dialog) {
+        auto *toggle = dialog->findChild<CheckButton *>(QStringLiteral("global_mute_key_btn"));
+        shownOff = toggle && !toggle->isChecked();
+        name = QAccessible::queryAccessibleInterface(toggle)->text(QAccessible::Name);
+        toggle->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(toggle, Qt::Key_Space);
+        press(dialog, ending.toLatin1().constData());
+    });
+    videocall::VideoCallManager::instance().openSettings(nullptr);
+
+    QVERIFY(shownOff);
+    QCOMPARE(name, QStringLiteral("Global mute (Ctrl+Alt+M)"));
+    QCOMPARE(CallState::instance().global_mute_key, stored);
 }
 
 QTEST_MAIN(TestVideoCallSetting)

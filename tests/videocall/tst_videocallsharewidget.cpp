@@ -1,5 +1,6 @@
 #include "scenes/videocall/share_button_bar.h"
 #include "scenes/videocall/video_call_share_widget.h"
+#include "tests/a11y_test_support.h"
 
 #include "app/app_data_store.h"
 #include "app/build_settings.h"
@@ -274,6 +275,8 @@ private slots:
     void barDeviceLists();
     void barSharePreference_data();
     void barSharePreference();
+    void keyboardAndNames_data();
+    void keyboardAndNames();
 
 private:
     QTranslator m_common;
@@ -1001,6 +1004,48 @@ void TestVideoCallShareWidget::barSharePreference()
     settle();
     QVERIFY(!popup);
     QVERIFY(showsIcon(arrow, ":/img/videocall_down_arrow"));
+}
+
+void TestVideoCallShareWidget::keyboardAndNames_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::newRow("English") << QLocale(QLocale::English, QLocale::UnitedStates);
+    QTest::newRow("Chinese") << QLocale(QLocale::Chinese, QLocale::China);
+}
+
+// The picker and the bar: Tab reaches each control once and each has a
+// name; Escape closes the picker as its close button does.
+void TestVideoCallShareWidget::keyboardAndNames()
+{
+    QFETCH(QLocale, locale);
+    a11y_test::Catalogues catalogues(locale);
+    offerSources(1, {"Editor"});
+    {
+        VideoCallShareWidget picker;
+        QString fault = a11y_test::pageFault(&picker);
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+        ShareViewWnd *screen = firstThumbnail(&picker, "screen_views");
+        QVERIFY(screen);
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(screen);
+        QVERIFY(face && !face->text(QAccessible::Name).isEmpty());
+    }
+    {
+        VideoCallShareWidget picker;
+        picker.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&picker));
+        QSignalSpy finished(&picker, &QDialog::finished);
+        QTest::keyClick(&picker, Qt::Key_Escape);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().first().toInt(), int(QDialog::Rejected));
+    }
+    ShareButtonBar bar;
+    const QString fault = a11y_test::pageFault(&bar);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    bar.updateMicButton(false);
+    QCOMPARE(QAccessible::queryAccessibleInterface(button(&bar, QStringLiteral("btn_mic")))
+                 ->text(QAccessible::Description),
+             QObject::tr("microphone_is_muted"));
+    QVERIFY(QObject::tr("microphone_is_muted") != QLatin1String("microphone_is_muted"));
 }
 
 QTEST_MAIN(TestVideoCallShareWidget)

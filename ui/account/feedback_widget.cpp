@@ -202,9 +202,13 @@ QPushButton *FeedBackWidget::addOptionButton(QGridLayout *grid, int index, const
 
 void FeedBackWidget::buildOptionButtons()
 {
+    // The option buttons come after the form's own controls; Tab takes
+    // them in the order the dialog reads, top to bottom.
+    QList<QWidget *> order;
     for (int i = 0; i < static_cast<int>(sceneNames.size()); ++i) {
         const QString name = QString::fromStdString(sceneNames[i]);
         QPushButton *button = addOptionButton(ui->scenesLayout, i, name);
+        order << button;
         connect(button, &QAbstractButton::toggled, this, [this, name](bool on) {
             if (on)
                 selectedScenes.insert(name);
@@ -219,6 +223,7 @@ void FeedBackWidget::buildOptionButtons()
         const FeedbackTopic &topic = topics[i];
         const QString name = QString::fromStdString(topic.name);
         QPushButton *button = addOptionButton(ui->typeLayout, i, name, !topic.subTopics.empty());
+        order << button;
         if (!topic.subTopics.empty()) {
             addTopicWithSubTopics(button, topic);
             continue;
@@ -244,6 +249,13 @@ void FeedBackWidget::buildOptionButtons()
 
     connect(ui->submitBtn, &QPushButton::clicked, this, &FeedBackWidget::submitFeedback);
     connect(ui->textEdit, &QTextEdit::textChanged, this, &FeedBackWidget::onDescriptionChanged);
+
+    // A description has no use for a tab character; Tab moves on.
+    ui->textEdit->setTabChangesFocus(true);
+    ui->textEdit->setAccessibleName(ui->label_3->text());
+    order << ui->textEdit << ui->acceptBtn << ui->rejectBtn << ui->submitBtn;
+    for (int i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
 }
 
 void FeedBackWidget::addTopicWithSubTopics(QPushButton *button, const FeedbackTopic &topic)

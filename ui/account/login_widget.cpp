@@ -15,6 +15,7 @@
 #include "ui/common/toast.h"
 #include "ui/home/scene_select_widget.h"
 
+#include <QTextDocumentFragment>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QJsonDocument>
@@ -66,6 +67,10 @@ LoginWidget::LoginWidget(const QUrl &loginEndpoint, const SettingsStore *setting
     // desktop has no browser to open them in.
     connect(ui->lbl_rdo_text, &QLabel::linkActivated, this,
             [](const QString &link) { hux::openLegalPage(QUrl(link)); });
+    // Tab walks the two links as well, Return opens one.
+    ui->lbl_rdo_text->setTextInteractionFlags(ui->lbl_rdo_text->textInteractionFlags()
+                                              | Qt::LinksAccessibleByKeyboard);
+    ui->edt_username->setAccessibleName(QObject::tr("user_name"));
     connect(&home, &SceneSelectWidget::sigLogOut, this, &LoginWidget::onLogOut, Qt::DirectConnection);
 }
 
@@ -82,6 +87,8 @@ void LoginWidget::reset()
     const QString terms = agreementLink(hux::termsOfServiceUrl(), QObject::tr("terms_service"));
     const QString privacy = agreementLink(hux::privacyPolicyUrl(), QObject::tr("privacy_policy"));
     ui->lbl_rdo_text->setText(tr("agree_service_privacy").arg(terms, privacy));
+    // The tick has no text of its own; the sentence beside it is what it agrees to.
+    ui->rdo_agree->setAccessibleName(QTextDocumentFragment::fromHtml(ui->lbl_rdo_text->text()).toPlainText());
 }
 
 void LoginWidget::showFieldError()

@@ -1,6 +1,7 @@
 #include "ui/common/check_button.h"
 
 #include <QColor>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
@@ -17,6 +18,8 @@ constexpr int kKnobInset = 4;
 CheckButton::CheckButton(QWidget *parent)
     : QWidget(parent)
 {
+    // Space and Return switch it too.
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 void CheckButton::setChecked(bool checked)
@@ -25,6 +28,18 @@ void CheckButton::setChecked(bool checked)
         emit sigChecked(checked);
     m_checked = checked;
     update();
+}
+
+void CheckButton::keyPressEvent(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    const int key = event->key();
+    if (modifiers == Qt::NoModifier && (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter)) {
+        event->accept();
+        setChecked(!m_checked);
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void CheckButton::mousePressEvent(QMouseEvent *event)

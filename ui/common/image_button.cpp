@@ -1,6 +1,7 @@
 #include "ui/common/image_button.h"
 
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSpacerItem>
@@ -11,6 +12,8 @@
 ImageButton::ImageButton(QWidget *parent)
     : QWidget(parent)
 {
+    // Space and Return press it too.
+    setFocusPolicy(Qt::StrongFocus);
     m_icon = new QLabel(this);
     m_text = new QLabel(this);
 
@@ -29,11 +32,24 @@ void ImageButton::setIconStyleSheet(const QString &styleSheet)
 void ImageButton::setText(const QString &text)
 {
     m_text->setText(text);
+    setAccessibleName(text);
 }
 
 void ImageButton::setTextStyleSheet(const QString &styleSheet)
 {
     m_text->setStyleSheet(styleSheet);
+}
+
+void ImageButton::keyPressEvent(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    const int key = event->key();
+    if (modifiers == Qt::NoModifier && (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter)) {
+        event->accept();
+        emit sigPressed();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void ImageButton::mousePressEvent(QMouseEvent *event)

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 class QLabel;
+class QKeyEvent;
 class QMouseEvent;
 class QPaintEvent;
 
@@ -25,6 +26,7 @@ signals:
     void sigPressed();
 
 protected:
+    void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 

@@ -1,5 +1,6 @@
 #include "ui/common/popup_arrow_widget.h"
 
+#include <QAbstractButton>
 #include <QHideEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -67,6 +68,18 @@ void PopupArrowWidget::showEvent(QShowEvent *event)
 {
     emit widgetVisiblilityChanged(true);
     QWidget::showEvent(event);
+    // Opened from the keyboard, the list must have the keyboard: on the
+    // choice in effect, so that the arrow keys move it and Escape (which
+    // closes any pop-up) is at hand.
+    const QList<QAbstractButton *> choices = findChildren<QAbstractButton *>();
+    for (QAbstractButton *choice : choices) {
+        if (choice->isCheckable() && choice->isChecked()) {
+            choice->setFocus(Qt::PopupFocusReason);
+            return;
+        }
+    }
+    if (!choices.isEmpty())
+        choices.first()->setFocus(Qt::PopupFocusReason);
 }
 
 void PopupArrowWidget::hideEvent(QHideEvent *event)

@@ -1,6 +1,7 @@
 #include "ui/common/share_view_wnd.h"
 
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRect>
@@ -20,6 +21,8 @@ ShareViewWnd::ShareViewWnd(QWidget *parent)
     , m_titleFont(QStringLiteral("Microsoft YaHei"), 14)
 {
     setFixedSize(kWidth, kHeight);
+    // Space and Return select it too.
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 void ShareViewWnd::setThumbnail(const QPixmap &thumbnail)
@@ -31,6 +34,7 @@ void ShareViewWnd::setThumbnail(const QPixmap &thumbnail)
 void ShareViewWnd::setTitle(const QString &title)
 {
     m_title = title;
+    setAccessibleName(title);
     update();
 }
 
@@ -60,6 +64,18 @@ void ShareViewWnd::leaveEvent(QEvent *event)
     m_hover = false;
     update();
     QWidget::leaveEvent(event);
+}
+
+void ShareViewWnd::keyPressEvent(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    const int key = event->key();
+    if (modifiers == Qt::NoModifier && (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter)) {
+        event->accept();
+        emit sigSelected();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void ShareViewWnd::mousePressEvent(QMouseEvent *event)

@@ -1,5 +1,6 @@
 #include "ui/common/toast.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QColor>
 #include <QHBoxLayout>
@@ -66,6 +67,7 @@ Toast::Toast(QWidget *owner)
     m_closeButton->setIcon(QIcon(QStringLiteral(":/img//image/close.png")));
     m_closeButton->setIconSize(QSize(12, 12));
     m_closeButton->setStyleSheet(QStringLiteral("border: none;"));
+    m_closeButton->setAccessibleName(QObject::tr("close"));
     connect(m_closeButton, &QPushButton::clicked, this, &Toast::dismiss);
 
     auto *layout = new QHBoxLayout(this);
@@ -89,6 +91,7 @@ void Toast::showTimed(const QString &text, QWidget *parent, int durationMs, bool
     toast->move(toast->stackPosition(parent, visibleTimedCount));
     toast->takeStackPlace(durationMs);
     toast->show();
+    toast->announce();
 }
 
 void Toast::showTip(const QString &text, int durationMs)
@@ -117,6 +120,7 @@ void Toast::showPersistent(const QString &text)
     toast->setMessage(text, true);
     toast->move(toast->stackPosition(owner, 0));
     toast->show();
+    toast->announce();
 }
 
 void Toast::hidePersistent()
@@ -139,7 +143,16 @@ void Toast::setMessage(const QString &text, bool withIcon)
 {
     m_icon->setVisible(withIcon);
     m_text->setText(text);
+    setAccessibleName(text);
     adjustSize();
+}
+
+void Toast::announce()
+{
+    // A toast never takes the focus, so a screen reader would not notice it
+    // on its own; an alert is read out wherever the user is.
+    QAccessibleEvent event(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&event);
 }
 
 QPoint Toast::stackPosition(const QWidget *owner, int stackIndex) const

@@ -28,6 +28,7 @@ private:
     explicit Toast(QWidget *owner);
 
     void setMessage(const QString &text, bool withIcon);
+    void announce();
     QPoint stackPosition(const QWidget *owner, int stackIndex) const;
     void takeStackPlace(int durationMs);
     void giveBackStackPlace();

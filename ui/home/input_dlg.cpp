@@ -75,6 +75,7 @@ InputDlg::InputDlg(QWidget *parent)
     titleRow->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     auto *close = new QPushButton(panel);
     close->setObjectName(QStringLiteral("btn_close"));
+    close->setAccessibleName(QObject::tr("close"));
     close->setMaximumHeight(50);
     titleRow->addWidget(close);
     grid->addLayout(titleRow, 0, 0);
@@ -87,6 +88,7 @@ InputDlg::InputDlg(QWidget *parent)
     m_edit->setObjectName(QStringLiteral("edt_name"));
     m_edit->setMinimumSize(320, 32);
     m_edit->setPlaceholderText(QObject::tr("please_enter_user_nickname"));
+    m_edit->setAccessibleName(QObject::tr("user_name"));
     fieldColumn->addWidget(m_edit);
     m_message = new QLabel(panel);
     m_message->setObjectName(QStringLiteral("txt_msg"));

@@ -121,6 +121,8 @@ void SceneSelectWidget::addPlaceholderCard()
         "font-family : 'Microsoft YaHei';background : transparent;font-size : 20px;color : #86909C; "));
     card->textLabel()->setAlignment(Qt::AlignCenter);
     card->setFixedSize(220, 220);
+    // A promise, not a control: the keyboard passes it by.
+    card->setFocusPolicy(Qt::NoFocus);
 }
 
 void SceneSelectWidget::enterVideoCall()

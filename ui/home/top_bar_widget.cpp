@@ -127,6 +127,9 @@ void TopBarWidget::buildMenu()
     // After the focus event has been handled, not inside it.
     connect(m_menu.get(), &MenuWarp::sigFocusOut, this,
             [this] { QTimer::singleShot(0, this, &TopBarWidget::resetSettingsButton); });
+    // Escape hides the menu without an entry and without a focus change.
+    connect(m_menu.get(), &QMenu::aboutToHide, this,
+            [this] { QTimer::singleShot(0, this, &TopBarWidget::resetSettingsButton); });
 }
 
 void TopBarWidget::setUserName(const QString &name)
