@@ -53,13 +53,17 @@ for file in usr/bin/MeriskDemo usr/bin/zentra-bot usr/bin/merisk-demo-server usr
 done
 for size in 48 64 128 256; do
   icon=$root/usr/share/icons/hicolor/${size}x${size}/apps/org.merisk.MeriskDemo.png
-  file "$icon" | grep -q "PNG image data, $size x $size" || fail "icon of $size px: $(file "$icon")"
+  # Read whole before matching: under pipefail, grep -q leaving early makes
+  # the writer die of SIGPIPE and the check fail at random.
+  kind=$(file "$icon")
+  grep -qF "PNG image data, $size x $size" <<<"$kind" || fail "icon of $size px: $kind"
 done
 engine=$(ls "$root"/usr/lib/*/meriskdemo/libzentra.so.*.*)
 soname=$(objdump -p "$engine" | awk '/SONAME/ {print $2}')
 [ "$soname" = libzentra.so.3 ] || fail "libzentra's SONAME is '$soname'"
-ldd "$root/usr/bin/MeriskDemo" | grep -q "libzentra.so.3 => $root/" ||
-  fail "the installed client does not find its engine library: $(ldd "$root/usr/bin/MeriskDemo" | grep zentra)"
+libs=$(ldd "$root/usr/bin/MeriskDemo")
+grep -qF "libzentra.so.3 => $root/" <<<"$libs" ||
+  fail "the installed client does not find its engine library: $(grep zentra <<<"$libs")"
 # The unit's syntax, and that the programs it starts are in the packages.
 systemd-analyze verify --recursive-errors=no --root="$root" \
   "$root/usr/lib/systemd/system/merisk-demo-server.service" || fail "the service unit does not verify"
