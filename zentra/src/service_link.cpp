@@ -3,6 +3,7 @@
 #include "log.h"
 #include "tls_trust.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QSslError>
@@ -19,6 +20,8 @@ namespace {
 constexpr quint64 kMaxIncomingBytes = 4 * 1024 * 1024;
 constexpr int kGoodbyeAnswerMs = 2000;
 constexpr int kGoodbyeBaseMs = 200;
+// Bounds how long an engine being destroyed waits for its last frames.
+constexpr int kGoodbyeMaxMs = 5000;
 
 } // namespace
 
@@ -102,14 +105,44 @@ void ServiceLink::closeAndWait(int waitMs)
     if (!closing)
         return;
     // A service that answers at all answers within a few round trips; one
-    // that does not (gone, or stuck) is not waited for the whole bound.
+    // that does not (gone, or stuck) is not waited for the whole bound. A
+    // backlog is waited for as long as it keeps going: our bytes leaving,
+    // or the service's answers to it coming in; a service seen working
+    // through it may pause for the whole bound (a busy machine) before it
+    // counts as stuck.
     const int rtt = std::max(0, m_rttMs);
-    const int bound = std::min(waitMs, kGoodbyeBaseMs + 4 * rtt);
-    if (closing->state() != QAbstractSocket::UnconnectedState && bound > 0) {
+    const int quiet = std::min(waitMs, kGoodbyeBaseMs + 4 * rtt);
+    if (closing->state() != QAbstractSocket::UnconnectedState && quiet > 0) {
+        QElapsedTimer waited;
+        waited.start();
+        qint64 queued = closing->bytesToWrite();
+        qint64 progressAtMs = 0;
+        bool working = false;
+        bool gone = false;
         QEventLoop loop;
-        connect(closing, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
-        QTimer::singleShot(bound, &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        connect(closing, &QWebSocket::disconnected, &loop, [&] {
+            gone = true;
+            loop.quit();
+        });
+        connect(closing, &QWebSocket::textMessageReceived, &loop, [&] {
+            progressAtMs = waited.elapsed();
+            working = true;
+        });
+        QTimer slice;
+        slice.setSingleShot(true);
+        connect(&slice, &QTimer::timeout, &loop, &QEventLoop::quit);
+        while (!gone && waited.elapsed() < kGoodbyeMaxMs) {
+            slice.start(std::min(quiet, 50));
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+            const qint64 now = closing->bytesToWrite();
+            if (now < queued) {
+                progressAtMs = waited.elapsed();
+                working = true;
+            }
+            queued = now;
+            if (waited.elapsed() - progressAtMs >= (working ? waitMs : quiet))
+                break;
+        }
     }
     closing->abort();
     delete closing;
