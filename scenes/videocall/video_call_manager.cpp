@@ -278,9 +278,12 @@ void VideoCallManager::leaveCall()
     }
 
     state.room_info.share_user_id.clear();
-    for (const auto &tile : m_tiles)
+    for (const auto &tile : m_tiles) {
         tile->setParent(nullptr);
+        tile->clearUser();
+    }
     m_shareTile->setParent(nullptr);
+    m_shareTile->clearUser();
     state.participants.clear();
 
     controller().leaveRoom();

@@ -356,6 +356,17 @@ void VideoCallVideoWidget::fillRemoteScreen(const Participant &participant)
     updateAvatarSize();
 }
 
+void VideoCallVideoWidget::clearUser()
+{
+    m_bindCanvas = nullptr;
+    setDisplayName(QString());
+    setSpeaking(false);
+    setSharing(false);
+    setMicOn(true);
+    setHasVideo(false);
+    setSurfaceUpdatesEnabled(true);
+}
+
 void VideoCallVideoWidget::bindCanvas(std::function<void()> bind)
 {
     m_bindCanvas = std::move(bind);

@@ -67,6 +67,10 @@ public:
     // and "%1's screen sharing". While the participant does not share, the
     // tile shows the avatar page and Qt paints the surface again.
     void fillRemoteScreen(const videocall::Participant &participant);
+    // Nobody: no name, the avatar page, and no canvas to hand the engine
+    // again when the tile is next shown, so that a tile kept for the next
+    // call shows nothing of this one before it is filled.
+    void clearUser();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

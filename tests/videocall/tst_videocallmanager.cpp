@@ -426,14 +426,22 @@ void TestVideoCallManager::enteringACallShowsTheMainPage()
     settle();
     QCOMPARE(manager().mainPage()->normalView()->userCount(), 2);
 
-    // Leaving takes every tile out of the views and clears the list.
+    // Leaving takes every tile out of the views, clears the list, and
+    // leaves nothing of this call in the tiles the next call reuses.
     manager().mainPage()->forceClose();
     QVERIFY(!manager().inCall());
     QVERIFY(manager().loginWidget()->isVisible());
     QVERIFY(CallState::instance().participants.empty());
-    for (const auto &tile : manager().videoWidgets())
+    for (const auto &tile : manager().videoWidgets()) {
         QVERIFY(!tile->parent());
+        QCOMPARE(tile->accessibleName(), QString());
+    }
     QVERIFY(!manager().shareWidget()->parent());
+    const int canvases = countCallsStartingWith("setLocalVideoCanvas(0,");
+    manager().videoWidgets()[0]->show();
+    settle();
+    QCOMPARE(countCallsStartingWith("setLocalVideoCanvas(0,"), canvases);
+    manager().videoWidgets()[0]->hide();
     QCOMPARE(zentra_fake::countCalls("room[call_31].leaveRoom()"), 1);
 }
 
@@ -551,7 +559,8 @@ void TestVideoCallManager::shareStatus()
         // The share tile is big beside the column of both users.
         QCOMPARE(page->focusView()->tileCount(), 2);
         QVERIFY(manager().shareWidget()->isVisibleTo(page));
-        QCOMPARE(countCallsStartingWith("setRemoteVideoCanvas(call_31,u-2,1,"), 1);
+        // Bound when filled, and again when its surface shows.
+        QVERIFY(countCallsStartingWith("setRemoteVideoCanvas(call_31,u-2,1,") >= 1);
 
         // And back when that user stops.
         emit controller().sigOnShareScreenStatusChanged("u-2", false);
