@@ -98,6 +98,7 @@ for ((r = 0; r < rounds; ++r)); do
     QT_LOGGING_RULES="*.debug=false" qbench "$bin/../tests/session/bench_sessionmessages" onMessageReceivedReturn "" \
         >>"$work/dispatch_off"
     qbench "$bin/../tests/session/bench_sessionmessages" rawFromJson "" >>"$work/rawparse"
+    qbench "$bin/../tests/session/bench_sessionmessages" checkedFromJson "" >>"$work/checkedparse"
 done
 for ((r = 0; r < (rounds + 1) / 2; ++r)); do
     qbench "$bin/../tests/videocall/bench_refreshvideoviews" refresh "grid, speaker moves" >>"$work/tile_move"
@@ -115,6 +116,7 @@ if command -v valgrind >/dev/null; then
     sm=$bin/../tests/session/bench_sessionmessages
     QT_LOGGING_RULES="*.debug=false" qinstr "$sm" onMessageReceivedReturn "" >"$work/dispatch_instr"
     qinstr "$sm" rawFromJson "" >"$work/rawparse_instr"
+    qinstr "$sm" checkedFromJson "" >"$work/checkedparse_instr"
     rv=$bin/../tests/videocall/bench_refreshvideoviews
     qinstr "$rv" refresh "grid, speaker moves" >"$work/tile_move_instr"
     qinstr "$rv" refresh "grid, page 1 of 3" >"$work/tile_still_instr"
@@ -155,9 +157,14 @@ row "tile refresh, 12 users, speaker moves" "$tm us" "same refresh, no move $ts 
 dp=$(med dispatch); do=$(med dispatch_off); raw=$(med rawparse)
 row "message dispatch (onMessageReceived)" "$dp us" "raw QJsonDocument::fromJson $raw us" "$(ratio "$dp" "$raw")"
 row "  the same, debug category off" "$do us" "raw QJsonDocument::fromJson $raw us" "$(ratio "$do" "$raw")"
+chk=$(med checkedparse)
+row "  the same, against the checked parse" "$do us" "repeated-key check + parse $chk us" "$(ratio "$do" "$chk")"
 if [[ -s $work/dispatch_instr ]]; then
     tmi=$(med tile_move_instr); tsi=$(med tile_still_instr); dpi=$(med dispatch_instr); rwi=$(med rawparse_instr)
     row "tile refresh, speaker moves (instructions)" "$tmi" "no move $tsi" "$(ratio "$tmi" "$tsi")"
     row "dispatch, debug off (instructions)" "$dpi" "raw parse $rwi" "$(ratio "$dpi" "$rwi")"
+    chi=$(med checkedparse_instr)
+    row "  against the checked parse (instructions)" "$dpi" "check + parse $chi" "$(ratio "$dpi" "$chi")"
 fi
+# Hidden canvases decode nothing: tests/zentra/tst_zentra_media checks it.
 row "client CPU, hidden tiles" "not measured here" "-" "-"

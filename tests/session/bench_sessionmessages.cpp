@@ -7,6 +7,7 @@
 #include "app/app_data_store.h"
 #include "app/build_settings.h"
 #include "engine/rtc_engine_wrap.h"
+#include "json/untrusted_json.h"
 #include "tests/fakes/fake_engine.h"
 
 #include <QApplication>
@@ -64,6 +65,7 @@ private slots:
     void cleanupTestCase();
     void onMessageReceivedReturn();
     void rawFromJson();
+    void checkedFromJson();
 
 private:
     std::unique_ptr<hux::SessionBase> m_session;
@@ -133,6 +135,17 @@ void BenchSessionMessages::rawFromJson()
     std::size_t next = 0;
     QBENCHMARK {
         const QJsonDocument document = QJsonDocument::fromJson(m_texts[next++ % m_texts.size()]);
+        Q_UNUSED(document)
+    }
+}
+
+// The parse every received text goes through: the repeated-key check, then
+// Qt's parser.
+void BenchSessionMessages::checkedFromJson()
+{
+    std::size_t next = 0;
+    QBENCHMARK {
+        const QJsonDocument document = merisk::parseUntrustedDocument(m_texts[next++ % m_texts.size()]);
         Q_UNUSED(document)
     }
 }
