@@ -1,8 +1,8 @@
 #include "server/engine_service/engine_service.h"
 
 #include "server/common/server_tls.h"
-#include "server/engine_service/mask_check.h"
 #include "server/common/signed_token.h"
+#include "server/engine_service/mask_check.h"
 #include "json/untrusted_json.h"
 
 #include <QDateTime>
