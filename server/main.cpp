@@ -114,7 +114,8 @@ int main(int argc, char *argv[])
 
     merisk::MediaRoomsConfig media;
     QString mediaError;
-    if (!merisk::MediaRoomsConfig::load(config.mediaServers, config.mediaSecretsFile, &media, &mediaError))
+    if (!merisk::MediaRoomsConfig::load(config.mediaServers, config.mediaSecretsFile, &media, &mediaError,
+                                        config.mediaCaFile))
         return refuse(mediaError);
 
     if (config.dbPath != QLatin1String(":memory:"))

@@ -147,13 +147,17 @@ ConfigResult parseServerConfig(const QStringList &arguments, const QString &defa
     const QCommandLineOption mediaSecrets(QStringLiteral("media-secrets"),
         QStringLiteral("File of the secrets shared with the media servers (see scripts/media-server)."),
         QStringLiteral("PATH"));
+    const QCommandLineOption mediaCa(QStringLiteral("media-ca"),
+        QStringLiteral("PEM file of CA certificates a wss:// media server may be signed by, trusted besides "
+                       "the system's."),
+        QStringLiteral("PATH"));
     const QCommandLineOption debug(QStringLiteral("debug"),
         QStringLiteral("Also log a debug line for every request and message (credentials masked)."));
     const QCommandLineOption grace(QStringLiteral("grace-ms"),
         QStringLiteral("Milliseconds a member whose connection dropped keeps its seat."), QStringLiteral("MS"),
         QStringLiteral("10000"));
     parser.addOptions({httpPort, servicePort, db, keyFile, blocklist, appServerUid, roomTimeLimit, bind, debug,
-                       tlsCert, tlsKey, config, mediaServer, mediaSecrets});
+                       tlsCert, tlsKey, config, mediaServer, mediaSecrets, mediaCa});
     parser.addOption(grace);
 
     if (!parser.parse(arguments))
@@ -197,6 +201,7 @@ ConfigResult parseServerConfig(const QStringList &arguments, const QString &defa
         return fail(QStringLiteral("--app-server-uid must not be empty"));
     c.mediaServers = parser.values(mediaServer);
     c.mediaSecretsFile = parser.value(mediaSecrets);
+    c.mediaCaFile = parser.value(mediaCa);
     c.dbPath = parser.isSet(db) ? parser.value(db) : defaultDbPath;
     if (c.dbPath.isEmpty())
         return fail(QStringLiteral("--db needs a path"));

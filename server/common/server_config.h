@@ -34,6 +34,7 @@ struct ServerConfig {
     // and the file of the secrets it shares with them; read by the service.
     QStringList mediaServers;
     QString mediaSecretsFile;
+    QString mediaCaFile; // authorities of wss:// media servers besides the system's
     bool debugLog = false; // a line per request and message, credentials masked
 };
 

@@ -2,6 +2,7 @@
 
 #include "server/common/server_tls.h"
 #include "server/common/signed_token.h"
+#include "server/engine_service/mask_check.h"
 #include "json/untrusted_json.h"
 
 #include <QDateTime>
@@ -128,6 +129,13 @@ EngineService::EngineService(const EngineServiceConfig &config, QObject *parent)
             // same connection (a send result, then the message); with Nagle
             // on, each such frame waits for the peer's delayed ACK (~40 ms).
             tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            const QPair<QHostAddress, quint16> peer(tcp->peerAddress(), tcp->peerPort());
+            m_upgrading.insert(peer, tcp);
+            connect(tcp, &QObject::destroyed, this, [this, peer] {
+                const auto it = m_upgrading.find(peer);
+                if (it != m_upgrading.end() && it->isNull())
+                    m_upgrading.erase(it);
+            });
             m_server->handleConnection(tcp);
         }
     });
@@ -268,6 +276,13 @@ void EngineService::onNewConnection()
             sendError(raw, QStringLiteral("binary_not_supported"), QString());
         });
         connect(socket, &QWebSocket::disconnected, this, [this, raw] { onDisconnected(raw); });
+        if (QTcpSocket *tcp = m_upgrading.take({socket->peerAddress(), socket->peerPort()})) {
+            MaskCheck::watch(tcp, socket, [raw, socket] {
+                qCWarning(lcEngineService).noquote()
+                    << QStringLiteral("engine service: connection %1 sent a frame without a mask; closing it").arg(raw->id);
+                socket->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("frame without a mask"));
+            });
+        }
         qCDebug(lcEngineService) << "engine service: connection" << raw->id << "from"
                                  << socket->peerAddress().toString();
     }

@@ -5,6 +5,8 @@
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QObject>
+#include <QPair>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
@@ -20,6 +22,7 @@
 
 class QJsonObject;
 class QTcpServer;
+class QTcpSocket;
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
@@ -169,6 +172,9 @@ private:
     // options before the WebSocket handshake; m_server only upgrades them.
     QTcpServer *m_listener = nullptr;
     QWebSocketServer *m_server = nullptr;
+    // Connections in their WebSocket handshake, by peer, so that the frames
+    // that follow can be watched on the socket they come through.
+    QHash<QPair<QHostAddress, quint16>, QPointer<QTcpSocket>> m_upgrading;
     QTimer *m_sweepTimer = nullptr;
     QHash<QWebSocket *, std::shared_ptr<Peer>> m_peers;
     QHash<QString, Peer *> m_users; // logged-in messaging identities

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QNetworkRequest>
+#include <QSslError>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -53,10 +54,17 @@ JanusLink::JanusLink(const QUrl &url, const QByteArray &tokenSecret, int timeout
     connect(m_socket, &QWebSocket::textMessageReceived, this, &JanusLink::onFrame);
     // Either may come first, or alone, depending on how the connection
     // ends; fail() does its work once.
-    connect(m_socket, &QWebSocket::disconnected, this,
-            [this] { fail(QStringLiteral("connection closed: %1").arg(m_socket->errorString())); });
+    connect(m_socket, &QWebSocket::disconnected, this, [this] {
+        fail(m_sslError.isEmpty() ? QStringLiteral("connection closed: %1").arg(m_socket->errorString()) : m_sslError);
+    });
     connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-            [this](QAbstractSocket::SocketError) { fail(m_socket->errorString()); });
+            [this](QAbstractSocket::SocketError) { fail(m_sslError.isEmpty() ? m_socket->errorString() : m_sslError); });
+    // Never ignored: the handshake then fails, and the failure says why.
+    connect(m_socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
+        if (m_sslError.isEmpty() && !errors.isEmpty())
+            m_sslError = QStringLiteral("certificate of %1 refused: %2")
+                             .arg(m_url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery), errors.first().errorString());
+    });
     m_keepalive = new QTimer(this);
     m_keepalive->setInterval(keepaliveMs);
     connect(m_keepalive, &QTimer::timeout, this, [this] {
@@ -107,6 +115,12 @@ void JanusLink::connectNow()
         if (epoch == m_epoch && (m_state == State::Connecting || m_state == State::Opening))
             fail(QStringLiteral("no answer within %1 ms").arg(m_timeoutMs));
     });
+    m_sslError.clear();
+    if (m_url.scheme() == QLatin1String("wss")) {
+        QSslConfiguration tls = m_tls.isNull() ? QSslConfiguration::defaultConfiguration() : m_tls;
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        m_socket->setSslConfiguration(tls);
+    }
     QNetworkRequest request(m_url);
     // Janus's WebSocket transport speaks its API only under this subprotocol.
     request.setRawHeader("Sec-WebSocket-Protocol", "janus-protocol");

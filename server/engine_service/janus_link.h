@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 
@@ -36,6 +37,10 @@ public:
               std::function<qint64()> nowSecs, QObject *parent = nullptr);
     ~JanusLink() override;
 
+    // For wss:// URLs: what the server's certificate must verify against
+    // (a null configuration: the system's store). A certificate that does
+    // not verify fails the connection like a refused one.
+    void setTlsConfiguration(const QSslConfiguration &tls) { m_tls = tls; }
     QUrl url() const { return m_url; }
     bool isReady() const { return m_state == State::Ready; }
 
@@ -71,6 +76,8 @@ private:
     QByteArray m_tokenSecret;
     int m_timeoutMs;
     std::function<qint64()> m_nowSecs;
+    QSslConfiguration m_tls;
+    QString m_sslError; // of the attempt under way, for its failure
     QWebSocket *m_socket = nullptr;
     QTimer *m_keepalive = nullptr;
     State m_state = State::Idle;

@@ -48,8 +48,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption mediaSecrets(QStringLiteral("media-secrets"),
                                           QStringLiteral("File of the secrets shared with the media servers."),
                                           QStringLiteral("path"));
+    const QCommandLineOption mediaCa(QStringLiteral("media-ca"),
+                                     QStringLiteral("PEM CA certificates a wss:// media server may be signed by, "
+                                                    "besides the system's."),
+                                     QStringLiteral("path"));
     parser.addOptions({bind, port, keyFile, appServerUid, appId, graceMs, idleMs, tlsCert, tlsKey, mediaServer,
-                       mediaSecrets});
+                       mediaSecrets, mediaCa});
     parser.process(app);
 
     auto refuse = [](const QString &why) {
@@ -94,7 +98,7 @@ int main(int argc, char *argv[])
         return refuse(QStringLiteral("bad --idle-timeout-ms"));
 
     if (!merisk::MediaRoomsConfig::load(parser.values(mediaServer), parser.value(mediaSecrets), &config.media,
-                                        &error))
+                                        &error, parser.value(mediaCa)))
         return refuse(error);
 
     merisk::EngineService service(config);

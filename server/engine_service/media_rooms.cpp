@@ -10,6 +10,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSslCertificate>
 #include <QTimer>
 
 Q_LOGGING_CATEGORY(lcMediaRooms, "merisk.engine_service.media")
@@ -38,8 +39,27 @@ QByteArray randomSecret()
 } // namespace
 
 bool MediaRoomsConfig::load(const QStringList &urls, const QString &secretsFile, MediaRoomsConfig *config,
-                            QString *error)
+                            QString *error, const QString &caFile)
 {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    if (!caFile.isEmpty()) {
+        if (urls.isEmpty()) {
+            *error = QStringLiteral("--media-ca given without --media-server");
+            return false;
+        }
+        const QList<QSslCertificate> extra =
+            QSslCertificate::fromPath(caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+        if (extra.isEmpty()) {
+            *error = QStringLiteral("no PEM certificate in the media CA file %1").arg(caFile);
+            return false;
+        }
+        // A CA list of our own stops Qt from loading the system's on demand.
+        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    }
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    config->tls = tls;
+
     config->servers.clear();
     for (const QString &text : urls) {
         const QUrl url(text, QUrl::StrictMode);
@@ -119,6 +139,7 @@ MediaRooms::MediaRooms(const MediaRoomsConfig &config, QObject *parent)
         server->url = m_config.servers.at(i);
         server->link = new JanusLink(server->url, m_config.tokenSecret, m_config.requestTimeoutMs,
                                      m_config.keepaliveMs, m_config.nowSecs, this);
+        server->link->setTlsConfiguration(m_config.tls);
         server->retry = new QTimer(this);
         server->retry->setSingleShot(true);
         server->retry->setInterval(std::max(m_config.retryMs, 100));

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -27,14 +28,19 @@ struct MediaRoomsConfig {
     int keepaliveMs = 25000;      // below Janus's session_timeout (60 s by default)
     int publishersPerRoom = 24;   // a room's publisher limit in Janus: camera and screen of 12 users
     std::function<qint64()> nowSecs; // unix seconds, for the tokens' expiry; tests move it
+    // What a wss:// server's certificate must verify against: the system's
+    // store, plus the CA file given to load(). Null: the system's store.
+    QSslConfiguration tls;
 
     bool enabled() const { return !servers.isEmpty(); }
 
     // The secrets file shared with scripts/media-server: "name=value" lines
     // token_auth_secret and admin_key. URLs must be ws:// or wss:// with a
-    // host. No servers and no file: media stays off.
+    // host. No servers and no file: media stays off. caFile (PEM) names
+    // authorities trusted for wss:// besides the system's, e.g. the local
+    // CA of scripts/tls-cert.
     static bool load(const QStringList &urls, const QString &secretsFile, MediaRoomsConfig *config,
-                     QString *error);
+                     QString *error, const QString &caFile = QString());
 };
 
 // One Janus VideoRoom per engine room, on one of the configured media

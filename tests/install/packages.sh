@@ -36,6 +36,8 @@ for wanted in libsqlite3-0 libssl3 libqt5websockets5 libcpp-httplib; do
   [[ $backend_depends == *"$wanted"* ]] || fail "merisk-demo-server does not depend on $wanted"
 done
 [[ $client_depends != *zentra* ]] || fail "meriskdemo depends on its own engine library"
+backend_recommends=$(dpkg-deb -f "$backend" Recommends)
+[[ $backend_recommends == *janus* ]] || fail "merisk-demo-server does not recommend janus: '$backend_recommends'"
 dpkg-deb -e "$backend" "$work/control"
 grep -qx /etc/merisk-demo-server/merisk-demo-server.conf "$work/control/conffiles" ||
   fail "the config file is not a conffile"
@@ -48,6 +50,8 @@ for file in usr/bin/MeriskDemo usr/bin/zentra-bot usr/bin/merisk-demo-server usr
             usr/share/metainfo/org.merisk.MeriskDemo.metainfo.xml \
             usr/share/icons/hicolor/scalable/apps/org.merisk.MeriskDemo.svg \
             usr/lib/systemd/system/merisk-demo-server.service \
+            usr/lib/systemd/system/merisk-media-server.service \
+            usr/libexec/merisk-demo-server/merisk-media-server \
             etc/merisk-demo-server/merisk-demo-server.conf; do
   [ -e "$root/$file" ] || fail "$file is not in the packages"
 done
@@ -64,9 +68,24 @@ soname=$(objdump -p "$engine" | awk '/SONAME/ {print $2}')
 libs=$(ldd "$root/usr/bin/MeriskDemo")
 grep -qF "libzentra.so.3 => $root/" <<<"$libs" ||
   fail "the installed client does not find its engine library: $(grep zentra <<<"$libs")"
-# The unit's syntax, and that the programs it starts are in the packages.
-systemd-analyze verify --recursive-errors=no --root="$root" \
-  "$root/usr/lib/systemd/system/merisk-demo-server.service" || fail "the service unit does not verify"
+# The units' syntax, and that the programs they start are in the packages.
+for unit in merisk-demo-server merisk-media-server; do
+  systemd-analyze verify --recursive-errors=no --root="$root" \
+    "$root/usr/lib/systemd/system/$unit.service" || fail "the unit $unit.service does not verify"
+done
+# The media server's unit runs the installed script on the files the demo
+# server's configuration names.
+media_unit=$(cat "$root/usr/lib/systemd/system/merisk-media-server.service")
+grep -qF 'ExecStart=/usr/libexec/merisk-demo-server/merisk-media-server --dir ${STATE_DIRECTORY}/janus --secrets ${STATE_DIRECTORY}/media.secrets' <<<"$media_unit" ||
+  fail "the media server's unit does not run the installed script"
+grep -qF 'LoadCredential=media.secrets:/var/lib/merisk-media-server/media.secrets' \
+  "$root/etc/merisk-demo-server/merisk-demo-server.conf" || fail "the config file does not say where the media secrets are"
+# Its first step, run from the package, makes the secrets for this user only.
+"$root/usr/libexec/merisk-demo-server/merisk-media-server" --secrets "$work/media.secrets" --make-secrets ||
+  fail "the installed media server script does not run"
+[ "$(stat -c %a "$work/media.secrets")" = 600 ] || fail "the media secrets are readable by others"
+grep -qE '^token_auth_secret=[0-9a-f]{64}$' "$work/media.secrets" && grep -qE '^admin_key=[0-9a-f]{64}$' "$work/media.secrets" ||
+  fail "the media secrets file lacks its two secrets"
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 export XDG_RUNTIME_DIR=$work/home/run LC_ALL=C.UTF-8 LANG=C.UTF-8

@@ -29,6 +29,14 @@ public:
     {
     }
     ~MediaServerProcess() { stop(); }
+
+    // From the next start on: WebSocket over TLS only (wss://), with this
+    // PEM certificate and key.
+    void useTls(QString certFile, QString keyFile)
+    {
+        m_tlsCert = std::move(certFile);
+        m_tlsKey = std::move(keyFile);
+    }
     MediaServerProcess(const MediaServerProcess &) = delete;
     MediaServerProcess &operator=(const MediaServerProcess &) = delete;
 
@@ -41,14 +49,17 @@ public:
         m_output.clear();
         m_process = std::make_unique<QProcess>();
         m_process->setProgram(QStringLiteral(MERISK_MEDIA_SERVER_SCRIPT));
-        m_process->setArguments({QStringLiteral("--dir"), m_dir, QStringLiteral("--secrets"), m_secretsFile,
-                                 QStringLiteral("--port"), QString::number(port)});
+        QStringList arguments{QStringLiteral("--dir"), m_dir, QStringLiteral("--secrets"), m_secretsFile,
+                              QStringLiteral("--port"), QString::number(port)};
+        if (!m_tlsCert.isEmpty())
+            arguments << QStringLiteral("--tls-cert") << m_tlsCert << QStringLiteral("--tls-key") << m_tlsKey;
+        m_process->setArguments(arguments);
         m_process->start();
         if (!m_process->waitForStarted(timeoutMs)) {
             *why = m_process->errorString();
             return false;
         }
-        const QRegularExpression announcement(QStringLiteral("^media-server: (ws://\\S+)$"));
+        const QRegularExpression announcement(QStringLiteral("^media-server: (wss?://\\S+)$"));
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < timeoutMs) {
@@ -111,6 +122,8 @@ public:
 private:
     QString m_dir;
     QString m_secretsFile;
+    QString m_tlsCert;
+    QString m_tlsKey;
     std::unique_ptr<QProcess> m_process;
     QString m_url;
     QByteArray m_output;

@@ -3,6 +3,7 @@
 // one without those credentials gets into a media room. Runs in a network
 // namespace of its own (scripts/netns-run) with Janus from scripts/media-server.
 
+#include "integration/test_pki.h"
 #include "media_server_process.h"
 #include "test_tokens.h"
 
@@ -14,6 +15,8 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QWebSocket>
@@ -94,21 +97,35 @@ private:
     int m_seq = 0;
 };
 
+// What a wss:// client that trusts only `caFile` verifies against.
+QSslConfiguration trusting(const QString &caFile)
+{
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString));
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return tls;
+}
+
 // Speaks the Janus API the way an engine does: a session, a VideoRoom
 // handle, plugin requests. `token` goes into every request when not empty.
 class JanusClient
 {
 public:
-    JanusClient(const QString &url, QString token)
+    JanusClient(const QString &url, QString token, const QSslConfiguration &tls = QSslConfiguration())
         : m_token(std::move(token))
     {
         QObject::connect(&m_socket, &QWebSocket::textMessageReceived, [this](const QString &text) {
             m_frames << QJsonDocument::fromJson(text.toUtf8()).object();
         });
+        if (!tls.isNull())
+            m_socket.setSslConfiguration(tls);
+        bool refused = false;
+        QObject::connect(&m_socket, &QWebSocket::disconnected, [&refused] { refused = true; });
         QNetworkRequest request{QUrl(url)};
         request.setRawHeader("Sec-WebSocket-Protocol", "janus-protocol");
         m_socket.open(request);
-        waitUntil([this] { return m_socket.state() == QAbstractSocket::ConnectedState; }, 5000);
+        waitUntil([&] { return refused || m_socket.state() == QAbstractSocket::ConnectedState; }, 5000);
+        m_socket.disconnect(&m_socket, &QWebSocket::disconnected, nullptr, nullptr);
     }
 
     bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
@@ -206,9 +223,11 @@ private slots:
     void unreachableServerMeansNoMedia();
     void silentServerDoesNotHoldJoins();
     void roomComesBackWithItsServer();
+    void mediaServerOverTls_data();
+    void mediaServerOverTls();
 
 private:
-    std::unique_ptr<merisk::EngineService> startService(const QStringList &urls);
+    std::unique_ptr<merisk::EngineService> startService(const QStringList &urls, const QString &caFile = QString());
     // A token as the service signs it, for checking what Janus holds.
     QString ownToken(qint64 lifetimeSecs = 600, const QByteArray &secret = QByteArray()) const;
 
@@ -216,6 +235,11 @@ private:
     QString m_secrets;
     std::unique_ptr<MediaServerProcess> m_janus[2];
     merisk::MediaRoomsConfig m_media;
+    // Janus on wss:// with a certificate of m_pki's CA; m_otherPki is a CA
+    // that did not sign it.
+    TestPki m_pki;
+    TestPki m_otherPki;
+    std::unique_ptr<MediaServerProcess> m_tlsJanus;
 };
 
 void TestMediaRooms::initTestCase()
@@ -232,6 +256,15 @@ void TestMediaRooms::initTestCase()
     }
     QString error;
     QVERIFY2(merisk::MediaRoomsConfig::load({m_janus[0]->url()}, m_secrets, &m_media, &error), qPrintable(error));
+
+    QString why;
+    QVERIFY2(TestPki::make(m_dir.filePath("pki"), QStringLiteral("Media test CA"), &m_pki, &why), qPrintable(why));
+    QVERIFY2(TestPki::make(m_dir.filePath("other-pki"), QStringLiteral("Another CA"), &m_otherPki, &why),
+             qPrintable(why));
+    m_tlsJanus = std::make_unique<MediaServerProcess>(m_dir.filePath("janus-tls"), m_secrets);
+    m_tlsJanus->useTls(m_pki.certFile(), m_pki.keyFile());
+    QVERIFY2(m_tlsJanus->start(&why), qPrintable(why));
+    QVERIFY2(m_tlsJanus->url().startsWith("wss://127.0.0.1:"), qPrintable(m_tlsJanus->url()));
 }
 
 void TestMediaRooms::init()
@@ -247,7 +280,7 @@ void TestMediaRooms::cleanup()
     const QString all = g_log.join('\n');
     if (QTest::currentTestFailed())
         std::fprintf(stderr, "service log:\n%s\n", qPrintable(all));
-    for (const auto &j : m_janus)
+    for (const auto *j : {m_janus[0].get(), m_janus[1].get(), m_tlsJanus.get()})
         QVERIFY2(j->running(), qPrintable(QStringLiteral("Janus ended: %1").arg(QString::fromUtf8(j->log().right(3000)))));
     QVERIFY(!all.contains(QString::fromUtf8(m_media.tokenSecret)));
     QVERIFY(!all.contains(QString::fromUtf8(m_media.adminKey)));
@@ -260,7 +293,7 @@ void TestMediaRooms::cleanupTestCase()
     // Janus's own log, at the level the script sets, holds no credential
     // either. (It does print a refused token that names another plugin, as
     // the test's own "token for another plugin" row; ours name the VideoRoom.)
-    for (auto &j : m_janus) {
+    for (auto *j : {m_janus[0].get(), m_janus[1].get(), m_tlsJanus.get()}) {
         if (!j)
             continue;
         j->stop();
@@ -273,13 +306,13 @@ void TestMediaRooms::cleanupTestCase()
     }
 }
 
-std::unique_ptr<merisk::EngineService> TestMediaRooms::startService(const QStringList &urls)
+std::unique_ptr<merisk::EngineService> TestMediaRooms::startService(const QStringList &urls, const QString &caFile)
 {
     merisk::EngineServiceConfig config;
     config.signingKey = signingKey();
     config.graceMs = kGraceMs;
     QString error;
-    if (!merisk::MediaRoomsConfig::load(urls, m_secrets, &config.media, &error))
+    if (!merisk::MediaRoomsConfig::load(urls, m_secrets, &config.media, &error, caFile))
         qWarning("%s", qPrintable(error));
     config.media.retryMs = 0;
     config.media.requestTimeoutMs = kRequestTimeoutMs;
@@ -566,6 +599,62 @@ void TestMediaRooms::roomComesBackWithItsServer()
     QCOMPARE(member.attach(), 0);
     QVERIFY(waitUntil([&] { return member.exists(room); }, 3000));
     QCOMPARE(member.plugin(publisherJoin(room, media["pin"], "alice"))["videoroom"].toString(), QStringLiteral("joined"));
+}
+
+enum class TrustCase { MediaCa, OtherCa, SystemStoreOnly };
+Q_DECLARE_METATYPE(TrustCase)
+
+void TestMediaRooms::mediaServerOverTls_data()
+{
+    QTest::addColumn<TrustCase>("trust");
+    QTest::newRow("the service trusts the media server's CA") << TrustCase::MediaCa;
+    QTest::newRow("certificate of a CA the service does not know") << TrustCase::OtherCa;
+    QTest::newRow("system store only") << TrustCase::SystemStoreOnly;
+}
+
+// Janus on wss:// with a certificate of a local CA, as in the demo: the
+// service verifies it against the CA it was given, and members reach the
+// room over wss:// with what the join answer hands out. A certificate the
+// service cannot verify makes the server unreachable, said once with the
+// reason, and joins go on without media after no more than a request's time.
+void TestMediaRooms::mediaServerOverTls()
+{
+    QFETCH(TrustCase, trust);
+    QString caFile;
+    if (trust == TrustCase::MediaCa)
+        caFile = m_pki.caFile();
+    else if (trust == TrustCase::OtherCa)
+        caFile = m_otherPki.caFile();
+    auto service = startService({m_tlsJanus->url()}, caFile);
+    QVERIFY(service);
+    EngineClient a(service->port());
+    QElapsedTimer timer;
+    timer.start();
+    const QJsonObject answer = a.join(QStringLiteral("tls%1").arg(int(trust)), "alice");
+    const qint64 waited = timer.elapsed();
+    QCOMPARE(answer["code"].toInt(-1), 0);
+
+    if (trust != TrustCase::MediaCa) {
+        QVERIFY2(!answer.contains("media"), QJsonDocument(answer).toJson().constData());
+        QVERIFY2(waited < kRequestTimeoutMs + 1000, qPrintable(QString::number(waited)));
+        QCOMPARE(logLinesWith("unreachable"), 1);
+        QCOMPARE(logLinesWith("certificate of " + m_tlsJanus->url()), 1);
+        return;
+    }
+    const QJsonObject media = answer["media"].toObject();
+    QCOMPARE(media["url"].toString(), m_tlsJanus->url());
+    const qint64 room = media["room"].toVariant().toLongLong();
+    QVERIFY(room > 0);
+    JanusClient member(media["url"].toString(), media["token"].toString(), trusting(m_pki.caFile()));
+    QVERIFY(member.connected());
+    QCOMPARE(member.createSession(), 0);
+    QCOMPARE(member.attach(), 0);
+    QCOMPARE(member.plugin(publisherJoin(room, media["pin"], "alice"))["videoroom"].toString(),
+             QStringLiteral("joined"));
+    // A client that trusts another CA gets no further than the handshake.
+    JanusClient stranger(media["url"].toString(), media["token"].toString(), trusting(m_otherPki.caFile()));
+    QVERIFY(!stranger.connected());
+    QCOMPARE(logLinesWith("unreachable"), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMediaRooms)

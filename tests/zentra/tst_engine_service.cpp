@@ -139,14 +139,95 @@ private:
 class RawClient
 {
 public:
-    explicit RawClient(quint16 port)
+    // withHandshake: frames sent in the same write as the handshake, before
+    // its answer.
+    explicit RawClient(quint16 port, const QByteArray &withHandshake = QByteArray())
     {
         m_socket.connectToHost(QHostAddress::LocalHost, port);
         m_socket.waitForConnected(3000);
         m_socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                       + withHandshake);
         m_upgraded = waitUntil([this] { return m_socket.peek(4096).contains("\r\n\r\n"); }, 3000)
             && m_socket.peek(4096).startsWith("HTTP/1.1 101");
+        if (m_upgraded)
+            m_socket.read(m_socket.peek(4096).indexOf("\r\n\r\n") + 4);
+    }
+
+    // One frame as a client sends it, masked unless told otherwise.
+    static QByteArray frame(int opcode, const QByteArray &payload, bool masked = true)
+    {
+        QByteArray out(1, char(0x80 | opcode));
+        const char maskBit = masked ? char(0x80) : char(0);
+        if (payload.size() < 126) {
+            out.append(char(maskBit | payload.size()));
+        } else {
+            out.append(char(maskBit | 126));
+            out.append(char((payload.size() >> 8) & 0xff));
+            out.append(char(payload.size() & 0xff));
+        }
+        if (!masked)
+            return out + payload;
+        const char key[4] = {0x1f, 0x2e, 0x3d, 0x4c};
+        out.append(key, 4);
+        for (int i = 0; i < payload.size(); ++i)
+            out.append(char(payload[i] ^ key[i % 4]));
+        return out;
+    }
+    // A byte at a time lets the service read every header in pieces.
+    void sendRaw(const QByteArray &bytes, bool byteByByte)
+    {
+        if (!byteByByte) {
+            m_socket.write(bytes);
+            return;
+        }
+        for (char c : bytes) {
+            m_socket.write(&c, 1);
+            m_socket.flush();
+            QTest::qWait(1);
+        }
+    }
+    // The frames the service sent so far, (opcode, payload); its frames
+    // carry no mask.
+    QList<QPair<int, QByteArray>> received()
+    {
+        m_in += m_socket.readAll();
+        QList<QPair<int, QByteArray>> out;
+        int at = 0;
+        while (m_in.size() - at >= 2) {
+            const int opcode = m_in[at] & 0x0f;
+            quint64 length = quint8(m_in[at + 1]) & 0x7f;
+            int header = 2;
+            if (length == 126) {
+                if (m_in.size() - at < 4)
+                    break;
+                length = (quint8(m_in[at + 2]) << 8) | quint8(m_in[at + 3]);
+                header = 4;
+            }
+            if (quint64(m_in.size() - at - header) < length)
+                break;
+            out << qMakePair(opcode, m_in.mid(at + header, int(length)));
+            at += header + int(length);
+        }
+        return out;
+    }
+    bool sawPong(int t)
+    {
+        for (const auto &f : received()) {
+            const QJsonObject o = QJsonDocument::fromJson(f.second).object();
+            if (f.first == 0x1 && o["type"] == "pong" && o["t"].toInt() == t)
+                return true;
+        }
+        return false;
+    }
+    // The status of the close frame the service sent, or 0.
+    int closeCode()
+    {
+        for (const auto &f : received()) {
+            if (f.first == 0x8 && f.second.size() >= 2)
+                return (quint8(f.second[0]) << 8) | quint8(f.second[1]);
+        }
+        return 0;
     }
     bool upgraded() const { return m_upgraded; }
     QTcpSocket &socket() { return m_socket; }
@@ -155,31 +236,12 @@ public:
     // the service's side of the connection fills up.
     void stopReading() { m_socket.setReadBufferSize(1024); }
 
-    void sendText(const QByteArray &payload, bool masked = true)
-    {
-        QByteArray frame(1, char(0x81));
-        const char maskBit = masked ? char(0x80) : char(0);
-        if (payload.size() < 126) {
-            frame.append(char(maskBit | payload.size()));
-        } else {
-            frame.append(char(maskBit | 126));
-            frame.append(char((payload.size() >> 8) & 0xff));
-            frame.append(char(payload.size() & 0xff));
-        }
-        if (!masked) {
-            m_socket.write(frame + payload);
-            return;
-        }
-        const char key[4] = {0x1f, 0x2e, 0x3d, 0x4c};
-        frame.append(key, 4);
-        for (int i = 0; i < payload.size(); ++i)
-            frame.append(char(payload[i] ^ key[i % 4]));
-        m_socket.write(frame);
-    }
+    void sendText(const QByteArray &payload, bool masked = true) { m_socket.write(frame(0x1, payload, masked)); }
 
 private:
     QTcpSocket m_socket;
     bool m_upgraded = false;
+    QByteArray m_in;
 };
 
 QByteArray compact(const QJsonObject &o)
@@ -215,6 +277,8 @@ private slots:
     void largeFramesNeedALogin();
     void floodingConnectionIsThrottled();
     void connectionThatDoesNotReadIsClosed();
+    void unmaskedFrameClosesTheConnection_data();
+    void unmaskedFrameClosesTheConnection();
     void login_data();
     void login();
     void newerLoginOfTheSameUserWins();
@@ -397,6 +461,71 @@ void TestEngineService::connectionThatDoesNotReadIsClosed()
     }
     QVERIFY(waitUntil([&] { return !service.isOnline("bob"); }, 3000));
     QVERIFY(alice.alive());
+}
+
+void TestEngineService::unmaskedFrameClosesTheConnection_data()
+{
+    QTest::addColumn<int>("unmaskedOpcode"); // 0: every frame masked
+    QTest::addColumn<bool>("byteByByte");
+    QTest::addColumn<bool>("withHandshake");
+
+    QTest::newRow("all masked") << 0 << false << false;
+    QTest::newRow("all masked, a byte at a time") << 0 << true << false;
+    QTest::newRow("all masked, with the handshake") << 0 << false << true;
+    QTest::newRow("unmasked text") << 0x1 << false << false;
+    QTest::newRow("unmasked text, a byte at a time") << 0x1 << true << false;
+    QTest::newRow("unmasked text, with the handshake") << 0x1 << false << true;
+    QTest::newRow("unmasked ping") << 0x9 << false << false;
+}
+
+// A client's frames must be masked: the first one that is not ends the
+// connection with 1002 before the service acts on it, wherever it falls
+// (with the handshake, after frames of both short length forms and a
+// control frame, split into single bytes). Masked frames in the same
+// shapes are all served.
+void TestEngineService::unmaskedFrameClosesTheConnection()
+{
+    QFETCH(int, unmaskedOpcode);
+    QFETCH(bool, byteByByte);
+    QFETCH(bool, withHandshake);
+    {
+        QMutexLocker lock(&g_logMutex);
+        g_log.clear();
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(captureLog);
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+
+    auto ping = [](int t, int padding = 0) {
+        return compact({{"type", "ping"}, {"t", t}, {"padding", QString(padding, QLatin1Char('p'))}});
+    };
+    QByteArray bytes = RawClient::frame(0x1, ping(1))
+        + RawClient::frame(0x9, "are you there") // a control frame between them
+        + RawClient::frame(0x1, ping(2, 300));  // a 16-bit length
+    if (unmaskedOpcode == 0x1)
+        bytes += RawClient::frame(0x1, ping(3), false);
+    else if (unmaskedOpcode)
+        bytes += RawClient::frame(unmaskedOpcode, "hello", false);
+    bytes += RawClient::frame(0x1, ping(4));
+
+    RawClient raw(m_service->port(), withHandshake ? bytes : QByteArray());
+    QVERIFY(raw.upgraded());
+    if (!withHandshake)
+        raw.sendRaw(bytes, byteByByte);
+    if (unmaskedOpcode == 0) {
+        QVERIFY(waitUntil([&] { return raw.sawPong(1) && raw.sawPong(2) && raw.sawPong(4); }, 3000));
+        QVERIFY(raw.connected());
+        QCOMPARE(raw.closeCode(), 0);
+        return;
+    }
+    // Frames that came in the same read as the unmasked one may go
+    // unanswered; none after it is answered.
+    QVERIFY(waitUntil([&] { return !raw.connected(); }, 3000));
+    QCOMPARE(raw.closeCode(), int(QWebSocketProtocol::CloseCodeProtocolError));
+    QVERIFY(!raw.sawPong(3));
+    QVERIFY(!raw.sawPong(4));
+    QVERIFY(waitUntil([&] { return m_service->connectionCount() == 0; }, 3000));
+    QMutexLocker lock(&g_logMutex);
+    QCOMPARE(g_log.filter("without a mask").size(), 1);
 }
 
 void TestEngineService::login_data()

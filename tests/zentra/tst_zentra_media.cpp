@@ -7,10 +7,13 @@
 
 #include "zentra_test_support.h"
 
+#include "integration/test_pki.h"
 #include "media_server_process.h"
 #include "server/engine_service/engine_service.h"
 #include "zentra/rtc_video.h"
+#include "zentra/testing.h"
 
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -53,11 +56,14 @@ double changed(const std::vector<unsigned long> &a, const std::vector<unsigned l
 
 QtMessageHandler g_previousHandler = nullptr;
 QAtomicInt g_unavailableLines;
+QAtomicInt g_certificateLines;
 
 void countUnavailable(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (message.contains(QLatin1String("is unavailable")))
         g_unavailableLines.fetchAndAddOrdered(1);
+    if (message.contains(QLatin1String("certificate refused")))
+        g_certificateLines.fetchAndAddOrdered(1);
     g_previousHandler(type, context, message);
 }
 
@@ -80,11 +86,14 @@ private slots:
     void sharedScreenShowsOnTheOtherSide();
     void lostPacketsShowInTheFigures();
     void mediaServerGoneAndBack();
+    void mediaServerOverTls_data();
+    void mediaServerOverTls();
 
 private:
     // Alice here, Bob in the peer process, both publishing camera and
     // microphone in `roomId`; Alice's canvas for Bob and Bob's for Alice.
-    void startCall(const QString &roomId);
+    // Bob's engine trusts bobCaFile for wss:// besides the system store.
+    void startCall(const QString &roomId, const QString &bobCaFile = QString());
     zentra::VideoCanvas canvasFor(unsigned long window) const;
     // Binds Alice's canvas for one of Bob's streams.
     int showBob(zentra::StreamIndex index, const zentra::VideoCanvas &canvas);
@@ -188,7 +197,7 @@ bool TestZentraMedia::remoteStats(const std::function<bool(const QJsonObject &)>
     return seen;
 }
 
-void TestZentraMedia::startCall(const QString &roomId)
+void TestZentraMedia::startCall(const QString &roomId, const QString &bobCaFile)
 {
     m_roomId = roomId;
     m_aliceSeesBob = m_x->makeWindow(0, 0, 640, 480, "alice sees bob");
@@ -212,7 +221,7 @@ void TestZentraMedia::startCall(const QString &roomId)
                                 5000));
 
     m_bob = std::make_unique<PeerProcess>();
-    QVERIFY(m_bob->start(m_serviceUrl, QString::fromLatin1(kFastEngine)));
+    QVERIFY(m_bob->start(m_serviceUrl, QString::fromLatin1(kFastEngine), bobCaFile));
     m_bob->send({{"cmd", "capture"}, {"audio", true}, {"video", true}});
     m_bob->send({{"cmd", "audio_report"}, {"interval", 100}});
     m_bob->send({{"cmd", "remote_canvas"},
@@ -451,6 +460,72 @@ void TestZentraMedia::mediaServerGoneAndBack()
     qInstallMessageHandler(g_previousHandler);
     QVERIFY2(back, "the pictures did not come back with the media server");
     QCOMPARE(g_unavailableLines.loadAcquire(), 1);
+}
+
+void TestZentraMedia::mediaServerOverTls_data()
+{
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("engines trust the media server's CA") << true;
+    QTest::newRow("media server certificate of a CA the engines do not know") << false;
+}
+
+// A media server on wss:// whose certificate the engine service trusts:
+// engines that trust its CA too (the same trust as for the service) get
+// pictures both ways; engines that do not say so once and go on with the
+// call on signalling, no picture, no hang.
+void TestZentraMedia::mediaServerOverTls()
+{
+    QFETCH(bool, trusted);
+    QString why;
+    TestPki pki, other;
+    QVERIFY2(TestPki::make(m_dir.filePath("pki"), QStringLiteral("Media CA"), &pki, &why), qPrintable(why));
+    QVERIFY2(TestPki::make(m_dir.filePath("other-pki"), QStringLiteral("Another CA"), &other, &why), qPrintable(why));
+    MediaServerProcess janus(m_dir.filePath("janus-tls"), m_dir.filePath("secrets"));
+    janus.useTls(pki.certFile(), pki.keyFile());
+    QVERIFY2(janus.start(&why), qPrintable(why));
+    QVERIFY(janus.url().startsWith("wss://"));
+
+    merisk::EngineServiceConfig config;
+    config.signingKey = signingKey();
+    QString error;
+    QVERIFY2(merisk::MediaRoomsConfig::load({janus.url()}, janus.secretsFile(), &config.media, &error, pki.caFile()),
+             qPrintable(error));
+    merisk::EngineService service(config);
+    QVERIFY(service.listen(QHostAddress::LocalHost, 0));
+    const QString plainUrl = m_serviceUrl;
+    const QString caFile = trusted ? pki.caFile() : other.caFile();
+    m_serviceUrl = QStringLiteral("ws://127.0.0.1:%1").arg(service.port());
+    setServiceUrl(m_serviceUrl.toUtf8().constData());
+    setServiceCaFile(QFile::encodeName(caFile).constData());
+    g_unavailableLines = 0;
+    g_certificateLines = 0;
+    g_previousHandler = qInstallMessageHandler(countUnavailable);
+    const auto restore = qScopeGuard([&] {
+        qInstallMessageHandler(g_previousHandler);
+        setServiceCaFile(nullptr);
+        m_serviceUrl = plainUrl;
+        // Bob and Alice leave while this service still runs.
+        cleanup();
+    });
+
+    startCall(QStringLiteral("call_38"), caFile);
+    if (QTest::currentTestFailed())
+        return;
+    if (trusted) {
+        QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "bob's picture did not arrive over wss");
+        QVERIFY2(m_x->showsPicture(m_bobSeesAlice), "alice's picture did not arrive over wss");
+        QCOMPARE(g_unavailableLines.loadAcquire(), 0);
+        return;
+    }
+    QVERIFY2(waitUntil([] { return g_certificateLines.loadAcquire() >= 1; }, 5000),
+             "no word of the refused certificate");
+    m_bob->send({{"cmd", "unpublish"}, {"type", 1}});
+    QVERIFY2(m_recorder->waitFor("onUserUnpublishStream", 5000), "signalling stopped with the media");
+    // Several retries go by meanwhile, each refused, said once.
+    QTest::qWait(1500);
+    QVERIFY2(m_x->showsNothing(m_aliceSeesBob, 1000), "a picture came through an untrusted media server");
+    QCOMPARE(g_unavailableLines.loadAcquire(), 1);
+    QCOMPARE(g_certificateLines.loadAcquire(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestZentraMedia)

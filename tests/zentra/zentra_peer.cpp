@@ -14,6 +14,7 @@
 // Events ("ev") carry the callback's name and its arguments.
 
 #include "zentra/rtc_video.h"
+#include "zentra/testing.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -157,6 +158,8 @@ void handle(const QJsonObject &c)
     zentra::IRTCVideo *e = g_peer.engine;
     if (cmd == "create") {
         setServiceUrl(text("url").constData());
+        if (c.contains("ca_file"))
+            setServiceCaFile(text("ca_file").constData());
         const QByteArray params = text("params");
         g_peer.engine = createRTCVideo(text("app_id").constData(), &g_peer, params.isEmpty() ? nullptr : params.constData());
         emitLine({{"ev", "created"}, {"ok", g_peer.engine != nullptr}});

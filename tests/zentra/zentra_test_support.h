@@ -268,14 +268,18 @@ class PeerProcess
 public:
     ~PeerProcess() { stop(); }
 
-    bool start(const QString &serviceUrl, const QString &params = QString())
+    // caFile: what its engine trusts for wss:// besides the system store.
+    bool start(const QString &serviceUrl, const QString &params = QString(), const QString &caFile = QString())
     {
         m_process.setProgram(QStringLiteral(ZENTRA_PEER_PATH));
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();
         if (!m_process.waitForStarted(5000) || !waitFor("ready", nullptr, 5000))
             return false;
-        send({{"cmd", "create"}, {"app_id", appId()}, {"url", serviceUrl}, {"params", params}});
+        QJsonObject create{{"cmd", "create"}, {"app_id", appId()}, {"url", serviceUrl}, {"params", params}};
+        if (!caFile.isEmpty())
+            create.insert("ca_file", caFile);
+        send(create);
         return waitFor("created", [](const QJsonObject &o) { return o.value("ok").toBool(); }, 5000);
     }
     void send(const QJsonObject &command)

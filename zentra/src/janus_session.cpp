@@ -1,11 +1,13 @@
 #include "janus_session.h"
 
 #include "log.h"
+#include "tls_trust.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslError>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -66,11 +68,23 @@ void JanusSession::open()
         }, false);
     });
     connect(m_socket, &QWebSocket::disconnected, this, [this] {
+        if (!m_sslError.isEmpty()) {
+            fail(m_sslError);
+            return;
+        }
         fail(QStringLiteral("connection closed: %1").arg(m_socket->closeReason().isEmpty()
                                                              ? m_socket->errorString()
                                                              : m_socket->closeReason()));
     });
+    // Never ignored: the handshake then fails, and the failure says why.
+    connect(m_socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
+        if (m_sslError.isEmpty() && !errors.isEmpty())
+            m_sslError = QStringLiteral("media server certificate refused: %1").arg(errors.first().errorString());
+    });
     connect(m_socket, &QWebSocket::textMessageReceived, this, &JanusSession::onText);
+    // The media server is trusted as the engine service is.
+    if (m_url.scheme() == QLatin1String("wss"))
+        m_socket->setSslConfiguration(serviceTlsConfiguration());
     QNetworkRequest request(m_url);
     // Janus accepts only its own subprotocol.
     request.setRawHeader("Sec-WebSocket-Protocol", "janus-protocol");

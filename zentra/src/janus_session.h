@@ -73,6 +73,7 @@ private:
     qint64 m_sessionId = 0;
     qint64 m_nextTransaction = 0;
     bool m_dead = false;
+    QString m_sslError;
     QMap<QString, Pending> m_pending;
     QMap<qint64, Reply> m_handlers;
 };

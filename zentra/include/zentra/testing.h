@@ -37,8 +37,8 @@ extern "C++" {
 ZENTRA_API int setSimulatedAudioCaptureDevices(const char *const *ids, const char *const *names, int count);
 ZENTRA_API int setSimulatedVideoCaptureDevices(const char *const *ids, const char *const *names, int count);
 
-// A PEM file of CA certificates that a wss:// service may be signed by,
-// trusted besides the system store, in place of the one built in (the build
+// A PEM file of CA certificates that a wss:// service, and a wss:// media
+// server it hands out, may be signed by, trusted besides the system store, in place of the one built in (the build
 // setting MERISK_EXTRA_CA_FILE); nullptr or "" trusts the system store only.
 // Takes effect from the next connection.
 ZENTRA_API void setServiceCaFile(const char *path);
