@@ -268,6 +268,9 @@ class PeerProcess
 public:
     ~PeerProcess() { stop(); }
 
+    // Before start(): what the peer's process sees instead of this one's.
+    void setEnvironment(const QProcessEnvironment &environment) { m_process.setProcessEnvironment(environment); }
+
     bool start(const QString &serviceUrl, const QString &params = QString())
     {
         m_process.setProgram(QStringLiteral(ZENTRA_PEER_PATH));

@@ -153,7 +153,7 @@ GstElement *buildCameraPipeline(const CameraRequest &r)
     const std::string mode = nearestCameraMode(r.device, r.width, r.height, r.frameRate);
     std::string rest;
     if (!mode.empty()) {
-        rest = mode;
+        rest = "capsfilter caps=\"" + mode + "\"";
         if (mode.rfind("image/jpeg", 0) == 0)
             rest += " ! jpegdec";
         rest += " ! ";

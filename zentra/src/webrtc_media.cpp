@@ -2048,7 +2048,7 @@ private:
             std::snprintf(description, sizeof description,
                           "rtpopusdepay ! opusdec plc=true ! audioconvert"
                           " ! level name=level interval=100000000 post-messages=true"
-                          " ! audioconvert ! audioresample name=tospeaker");
+                          " ! audioconvert ! audioresample");
         GError *error = nullptr;
         GstElement *bin = gst_parse_bin_from_description(description, TRUE, &error);
         if (!bin) {
@@ -2057,15 +2057,17 @@ private:
                 g_error_free(error);
             return;
         }
-        if (audio) {
-            GstElement *speaker = createAudioOutput();
-            gst_bin_add(GST_BIN(bin), speaker);
-            GstElement *feed = gst_bin_get_by_name(GST_BIN(bin), "tospeaker");
-            gst_element_link(feed, speaker);
-            gst_object_unref(feed);
-        }
         GstElement *pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
         gst_bin_add(GST_BIN(pipeline), bin);
+        // The output beside the decoding bin, not in it, so that it can be
+        // swapped for another while the sound plays.
+        if (audio) {
+            GstElement *speaker = createAudioOutput();
+            gst_bin_add(GST_BIN(pipeline), speaker);
+            if (!gst_element_link(bin, speaker))
+                qCWarning(lcZentra) << "zentra: remote sound does not link to its output";
+            gst_element_sync_state_with_parent(speaker);
+        }
         gst_object_unref(pipeline);
         LinkRef ref = *static_cast<LinkRef *>(data);
         if (video) {
