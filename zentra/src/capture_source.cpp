@@ -118,6 +118,11 @@ std::string nearestCameraMode(const std::string &device, int width, int height, 
         gst_structure_fixate_field_nearest_int(s, "width", width);
         gst_structure_fixate_field_nearest_int(s, "height", height);
         gst_structure_fixate_field_nearest_fraction(s, "framerate", frameRate, 1);
+        // A source left to choose among formats may never settle with the
+        // converter after it (PipeWire's do not): one format is named.
+        if (raw)
+            gst_structure_fixate_field_string(s, "format", "I420");
+        const char *format = raw ? gst_structure_get_string(s, "format") : nullptr;
         int w = 0, h = 0, num = 0, den = 1;
         if (gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h)
             && gst_structure_get_fraction(s, "framerate", &num, &den) && den > 0) {
@@ -125,9 +130,10 @@ std::string nearestCameraMode(const std::string &device, int width, int height, 
             const long long score = modeScore(w, h, num / den, r) * 2 + (raw ? 0 : 1);
             if (score < bestScore) {
                 bestScore = score;
-                char mode[128];
-                std::snprintf(mode, sizeof mode, "%s,width=%d,height=%d,framerate=%d/%d",
-                              raw ? "video/x-raw" : "image/jpeg", w, h, num, den);
+                char mode[160];
+                std::snprintf(mode, sizeof mode, "%s%s%s,width=%d,height=%d,framerate=%d/%d",
+                              raw ? "video/x-raw" : "image/jpeg", format ? ",format=" : "", format ? format : "", w, h,
+                              num, den);
                 best = mode;
             }
         }
@@ -150,6 +156,10 @@ GstElement *buildCameraPipeline(const CameraRequest &r)
         qCWarning(lcZentra).noquote() << "zentra: the camera" << QString::fromStdString(r.device) << "is gone";
         return nullptr;
     }
+    // Stamped as they arrive: a source's own clock (PipeWire's) would make
+    // the rate converter wait or drop everything.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "do-timestamp"))
+        g_object_set(source, "do-timestamp", TRUE, nullptr);
     const std::string mode = nearestCameraMode(r.device, r.width, r.height, r.frameRate);
     std::string rest;
     if (!mode.empty()) {
