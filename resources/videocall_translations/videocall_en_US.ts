@@ -4,6 +4,14 @@
 <context>
     <name>QObject</name>
     <message>
+        <source>virtual_camera</source>
+        <translation>Virtual camera</translation>
+    </message>
+    <message>
+        <source>virtual_microphone</source>
+        <translation>Virtual microphone</translation>
+    </message>
+    <message>
         <source>bitrate</source>
         <translation>Bitrate</translation>
     </message>

@@ -4,6 +4,14 @@
 <context>
     <name>QObject</name>
     <message>
+        <source>virtual_camera</source>
+        <translation>虚拟摄像头</translation>
+    </message>
+    <message>
+        <source>virtual_microphone</source>
+        <translation>虚拟麦克风</translation>
+    </message>
+    <message>
         <source>bitrate</source>
         <translation>码率</translation>
     </message>

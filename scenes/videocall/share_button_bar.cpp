@@ -110,7 +110,7 @@ template <typename Choose>
 void addDeviceChoices(QWidget *content, const std::vector<DeviceInfo> &devices, int current, Choose choose)
 {
     for (int i = 0; i < static_cast<int>(devices.size()); ++i) {
-        QRadioButton *choice = addChoice(content, QString::fromStdString(devices[i].name), i == current);
+        QRadioButton *choice = addChoice(content, deviceDisplayName(devices[i]), i == current);
         QObject::connect(choice, &QRadioButton::clicked, choice, [choice, choose, i] {
             choice->setChecked(true);
             choose(i);

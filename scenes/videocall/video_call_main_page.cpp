@@ -453,7 +453,7 @@ void fillDeviceList(PopupArrowWidget *popup, QWidget *content, const std::vector
                     void (*choose)(int), Signal devicesChanged)
 {
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        auto *button = new QRadioButton(QString::fromStdString(devices[i].name), content);
+        auto *button = new QRadioButton(deviceDisplayName(devices[i]), content);
         button->setChecked(static_cast<int>(i) == current);
         content->layout()->addWidget(button);
         const int index = static_cast<int>(i);

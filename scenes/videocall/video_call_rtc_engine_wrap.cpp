@@ -162,6 +162,15 @@ int VideoCallRtcEngineWrap::getAudioInputDevices(std::vector<DeviceInfo> &out)
     return engine().getAudioInputDevices(out);
 }
 
+QString deviceDisplayName(const DeviceInfo &device)
+{
+    if (device.id == "zentra-virtual-camera")
+        return QObject::tr("virtual_camera");
+    if (device.id == "zentra-virtual-microphone")
+        return QObject::tr("virtual_microphone");
+    return QString::fromStdString(device.name);
+}
+
 int VideoCallRtcEngineWrap::getVideoCaptureDevices(std::vector<DeviceInfo> &out)
 {
     return engine().getVideoCaptureDevices(out);

@@ -28,6 +28,11 @@ struct VideoEncoderSettings
 // state's flag is set so that the buttons show it off.
 //
 // GUI thread only: the engine wrapper already moved its events there.
+// What the device pop-ups show for a device: the engine's own camera and
+// microphone, which stand in where the system has none, by their catalogue
+// names; every other device as the system calls it.
+QString deviceDisplayName(const DeviceInfo &device);
+
 class VideoCallRtcEngineWrap : public QObject
 {
     Q_OBJECT

@@ -402,6 +402,29 @@ public:
         const auto it = s.microphoneTests.find(text(device_id));
         return it == s.microphoneTests.end() ? 0 : it->second;
     }
+    // The client chooses no output; a call here is recorded so that a test
+    // would see one.
+    zentra::IAudioDeviceCollection *enumerateAudioPlaybackDevices() override
+    {
+        record("audio.enumerateAudioPlaybackDevices");
+        return new DeviceCollection<zentra::IAudioDeviceCollection>({});
+    }
+    int getAudioPlaybackDevice(char device_id[zentra::kMaxDeviceIdLength]) override
+    {
+        record("audio.getAudioPlaybackDevice");
+        copyText(device_id, std::string());
+        return -1;
+    }
+    int setAudioPlaybackDevice(const char *device_id) override
+    {
+        record("audio.setAudioPlaybackDevice", {text(device_id)});
+        return -1;
+    }
+    int followSystemPlaybackDevice(bool followed) override
+    {
+        record("audio.followSystemPlaybackDevice", {number(followed)});
+        return 0;
+    }
 };
 
 class FakeEngine::VideoManager : public zentra::IVideoDeviceManager

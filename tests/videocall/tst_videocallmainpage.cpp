@@ -124,6 +124,7 @@ private slots:
     void forcedCloseAsksNothing();
     void forcedCloseWhileAskingEndsTheCall();
     void cameraListFollowsTheDevices();
+    void virtualCameraShowsItsCatalogueName();
     void sharePreference_data();
     void sharePreference();
     void layoutModeSwitchesTheView();
@@ -602,6 +603,25 @@ void TestVideoCallMainPage::cameraListFollowsTheDevices()
     emit VideoCallRtcEngineWrap::instance().sigUpdateVideoDevices();
     QTRY_VERIFY(!popup);
     QVERIFY(showsIcon(arrow, ":img/videocall_down_arrow"));
+}
+
+// The engine's stand-in camera is named by the catalogue, not by the engine;
+// a real one keeps the system's name.
+void TestVideoCallMainPage::virtualCameraShowsItsCatalogueName()
+{
+    zentra_fake::setCameras({{"USB Camera", "v4l2:/dev/video0", true}, {"Zentra Virtual Camera", "zentra-virtual-camera", true}},
+                            "v4l2:/dev/video0");
+    auto *arrow = child<QPushButton>("btn_camera_arrow");
+    QTest::mouseClick(arrow, Qt::LeftButton);
+    QPointer<PopupArrowWidget> popup = arrow->findChild<PopupArrowWidget *>("camera_list");
+    QVERIFY(popup);
+    QTRY_VERIFY(popup->isVisible());
+    const QList<QRadioButton *> cameras = popup->findChildren<QRadioButton *>();
+    QCOMPARE(cameras.size(), 2);
+    QCOMPARE(cameras[0]->text(), QStringLiteral("USB Camera"));
+    QCOMPARE(cameras[1]->text(), QStringLiteral("Virtual camera"));
+    emit VideoCallRtcEngineWrap::instance().sigUpdateVideoDevices();
+    QTRY_VERIFY(!popup);
 }
 
 void TestVideoCallMainPage::sharePreference_data()

@@ -268,6 +268,9 @@ class PeerProcess
 public:
     ~PeerProcess() { stop(); }
 
+    // Before start(): what the peer's process sees instead of this one's.
+    void setEnvironment(const QProcessEnvironment &environment) { m_process.setProcessEnvironment(environment); }
+
     // caFile: what its engine trusts for wss:// besides the system store.
     bool start(const QString &serviceUrl, const QString &params = QString(), const QString &caFile = QString())
     {

@@ -1,6 +1,12 @@
 #include "devices.h"
 
+#include "device_monitor.h"
+
 #include <algorithm>
+
+#ifndef ZENTRA_VIRTUAL_DEVICES
+#define ZENTRA_VIRTUAL_DEVICES 1
+#endif
 
 namespace zentra::internal {
 
@@ -11,7 +17,33 @@ bool has(const std::vector<DeviceEntry> &devices, const std::string &id)
     return std::any_of(devices.begin(), devices.end(), [&](const DeviceEntry &d) { return d.id == id; });
 }
 
+// The one the system marks as its default, else the first it reports.
+std::string systemDefault(const std::vector<DeviceEntry> &devices)
+{
+    for (const DeviceEntry &d : devices) {
+        if (d.isDefault)
+            return d.id;
+    }
+    return devices.empty() ? std::string() : devices.front().id;
+}
+
+std::vector<DeviceEntry> withVirtual(DeviceKind kind, std::vector<DeviceEntry> devices)
+{
+    if (!ZENTRA_VIRTUAL_DEVICES || !devices.empty())
+        return devices;
+    if (kind == DeviceKind::Camera)
+        devices.push_back({kVirtualCameraId, "Zentra Virtual Camera", true});
+    else if (kind == DeviceKind::Microphone)
+        devices.push_back({kVirtualMicrophoneId, "Zentra Virtual Microphone", true});
+    return devices;
+}
+
 } // namespace
+
+bool isVirtualDevice(const std::string &id)
+{
+    return id == kVirtualCameraId || id == kVirtualMicrophoneId;
+}
 
 DeviceRegistry &DeviceRegistry::instance()
 {
@@ -21,10 +53,24 @@ DeviceRegistry &DeviceRegistry::instance()
 
 DeviceRegistry::DeviceRegistry()
 {
-    m_microphones.devices = {{"zentra-virtual-microphone", "Zentra Virtual Microphone"}};
-    m_cameras.devices = {{"zentra-virtual-camera", "Zentra Virtual Camera"}};
-    m_microphones.current = m_microphones.devices.front().id;
-    m_cameras.current = m_cameras.devices.front().id;
+    SystemDevices &system = SystemDevices::instance();
+    for (DeviceKind kind : {DeviceKind::Microphone, DeviceKind::Camera, DeviceKind::Speaker}) {
+        Slot &s = slot(kind);
+        s.system = system.list(kind);
+        s.devices = withVirtual(kind, s.system);
+        s.current = systemDefault(s.devices);
+    }
+    system.setListener([this](DeviceKind kind, std::vector<DeviceEntry> devices) { systemChanged(kind, std::move(devices)); });
+}
+
+DeviceRegistry::Slot &DeviceRegistry::slot(DeviceKind kind)
+{
+    return kind == DeviceKind::Camera ? m_cameras : kind == DeviceKind::Microphone ? m_microphones : m_speakers;
+}
+
+const DeviceRegistry::Slot &DeviceRegistry::slot(DeviceKind kind) const
+{
+    return kind == DeviceKind::Camera ? m_cameras : kind == DeviceKind::Microphone ? m_microphones : m_speakers;
 }
 
 std::vector<DeviceEntry> DeviceRegistry::list(DeviceKind kind) const
@@ -62,21 +108,36 @@ void DeviceRegistry::setFollowSystem(DeviceKind kind, bool follow)
     Slot &s = slot(kind);
     s.followSystem = follow;
     if (follow)
-        s.current = s.devices.empty() ? std::string() : s.devices.front().id;
+        s.current = systemDefault(s.devices);
 }
 
 void DeviceRegistry::resetSelection()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (Slot *s : {&m_microphones, &m_cameras}) {
+    for (Slot *s : {&m_microphones, &m_cameras, &m_speakers}) {
         s->followSystem = true;
-        s->current = s->devices.empty() ? std::string() : s->devices.front().id;
+        s->current = systemDefault(s->devices);
     }
 }
 
 void DeviceRegistry::replace(DeviceKind kind, std::vector<DeviceEntry> devices)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    slot(kind).simulated = true;
+    update(kind, std::move(devices));
+}
+
+void DeviceRegistry::systemChanged(DeviceKind kind, std::vector<DeviceEntry> devices)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Slot &s = slot(kind);
+    s.system = devices;
+    if (!s.simulated)
+        update(kind, withVirtual(kind, std::move(devices)));
+}
+
+void DeviceRegistry::update(DeviceKind kind, std::vector<DeviceEntry> devices)
+{
     Slot &s = slot(kind);
     DeviceChange change;
     for (const DeviceEntry &d : s.devices) {
@@ -87,12 +148,13 @@ void DeviceRegistry::replace(DeviceKind kind, std::vector<DeviceEntry> devices)
         if (!has(s.devices, d.id))
             change.added.push_back(d.id);
     }
+    const bool defaultMoved = systemDefault(devices) != systemDefault(s.devices);
     s.devices = std::move(devices);
-    // The system's default is the first device; a vanished choice falls back
-    // to it, and so does a new first device while following the system.
+    // A vanished choice falls back to the system's default, and so does a
+    // new default while following the system.
     if (s.followSystem || !has(s.devices, s.current))
-        s.current = s.devices.empty() ? std::string() : s.devices.front().id;
-    if (m_listener && (!change.added.empty() || !change.removed.empty()))
+        s.current = systemDefault(s.devices);
+    if (m_listener && (!change.added.empty() || !change.removed.empty() || defaultMoved))
         m_listener(kind, change);
 }
 

@@ -7,12 +7,13 @@
 
 namespace zentra::internal {
 
-enum class DeviceKind { Microphone, Camera };
+enum class DeviceKind { Microphone, Camera, Speaker };
 
 struct DeviceEntry
 {
     std::string id;
     std::string name;
+    bool isDefault = false; // as the system marks it
 };
 
 struct DeviceChange
@@ -21,9 +22,17 @@ struct DeviceChange
     std::vector<std::string> removed;
 };
 
-// The simulated capture devices of the process (there is one engine per
-// process) and which of them is in use. The lists are replaced through the
-// test hooks of zentra/testing.h; a running engine listens for changes.
+// Where there is no real camera or microphone, one that the engine makes
+// itself stands in (a moving picture, a talking tone), unless the build
+// leaves them out.
+inline constexpr const char kVirtualCameraId[] = "zentra-virtual-camera";
+inline constexpr const char kVirtualMicrophoneId[] = "zentra-virtual-microphone";
+bool isVirtualDevice(const std::string &id);
+
+// The devices of the process (there is one engine per process) and which of
+// them is in use: the system's (SystemDevices), or a list a test put in
+// their place through zentra/testing.h. A running engine listens for
+// changes.
 class DeviceRegistry
 {
 public:
@@ -34,11 +43,12 @@ public:
     std::string current(DeviceKind kind) const;
     bool select(DeviceKind kind, const std::string &id);
     void setFollowSystem(DeviceKind kind, bool follow);
-    // A new engine starts on the first (the system's default) device.
+    // A new engine starts on the system's default devices.
     void resetSelection();
 
-    // Replaces a list and tells the listener what changed. The listener runs
-    // with the registry locked and must only hand the change on.
+    // Puts a simulated list in place of the system's, for good, and tells
+    // the listener what changed. The listener runs with the registry locked
+    // and must only hand the change on.
     void replace(DeviceKind kind, std::vector<DeviceEntry> devices);
     void setListener(std::function<void(DeviceKind, const DeviceChange &)> listener);
 
@@ -46,16 +56,21 @@ private:
     DeviceRegistry();
     struct Slot
     {
-        std::vector<DeviceEntry> devices;
+        std::vector<DeviceEntry> system;
+        bool simulated = false;
+        std::vector<DeviceEntry> devices; // what is listed
         std::string current;
         bool followSystem = true;
     };
-    Slot &slot(DeviceKind kind) { return kind == DeviceKind::Camera ? m_cameras : m_microphones; }
-    const Slot &slot(DeviceKind kind) const { return kind == DeviceKind::Camera ? m_cameras : m_microphones; }
+    Slot &slot(DeviceKind kind);
+    const Slot &slot(DeviceKind kind) const;
+    void systemChanged(DeviceKind kind, std::vector<DeviceEntry> devices);
+    void update(DeviceKind kind, std::vector<DeviceEntry> devices);
 
     mutable std::mutex m_mutex;
     Slot m_microphones;
     Slot m_cameras;
+    Slot m_speakers;
     std::function<void(DeviceKind, const DeviceChange &)> m_listener;
 };
 

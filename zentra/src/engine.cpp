@@ -232,18 +232,55 @@ int AudioDevices::getAudioCaptureDevice(char device_id[kMaxDeviceIdLength])
 
 int AudioDevices::setAudioCaptureDevice(const char *device_id)
 {
-    return !empty(device_id) && DeviceRegistry::instance().select(DeviceKind::Microphone, device_id) ? 0 : -1;
+    if (empty(device_id) || !DeviceRegistry::instance().select(DeviceKind::Microphone, device_id))
+        return -1;
+    if (changed)
+        changed();
+    return 0;
 }
 
 int AudioDevices::followSystemCaptureDevice(bool followed)
 {
     DeviceRegistry::instance().setFollowSystem(DeviceKind::Microphone, followed);
+    if (changed)
+        changed();
     return 0;
 }
 
 int AudioDevices::testAudioCaptureDevice(const char *device_id)
 {
     return !empty(device_id) && DeviceRegistry::instance().contains(DeviceKind::Microphone, device_id) ? 0 : -1;
+}
+
+IAudioDeviceCollection *AudioDevices::enumerateAudioPlaybackDevices()
+{
+    return new DeviceCollection<IAudioDeviceCollection>(DeviceRegistry::instance().list(DeviceKind::Speaker));
+}
+
+int AudioDevices::getAudioPlaybackDevice(char device_id[kMaxDeviceIdLength])
+{
+    if (!device_id)
+        return -1;
+    const std::string id = DeviceRegistry::instance().current(DeviceKind::Speaker);
+    copyText(id, device_id);
+    return id.empty() ? -1 : 0;
+}
+
+int AudioDevices::setAudioPlaybackDevice(const char *device_id)
+{
+    if (empty(device_id) || !DeviceRegistry::instance().select(DeviceKind::Speaker, device_id))
+        return -1;
+    if (changed)
+        changed();
+    return 0;
+}
+
+int AudioDevices::followSystemPlaybackDevice(bool followed)
+{
+    DeviceRegistry::instance().setFollowSystem(DeviceKind::Speaker, followed);
+    if (changed)
+        changed();
+    return 0;
 }
 
 IVideoDeviceCollection *VideoDevices::enumerateVideoCaptureDevices()
@@ -262,7 +299,11 @@ int VideoDevices::getVideoCaptureDevice(char device_id[kMaxDeviceIdLength])
 
 int VideoDevices::setVideoCaptureDevice(const char *device_id)
 {
-    return !empty(device_id) && DeviceRegistry::instance().select(DeviceKind::Camera, device_id) ? 0 : -1;
+    if (empty(device_id) || !DeviceRegistry::instance().select(DeviceKind::Camera, device_id))
+        return -1;
+    if (changed)
+        changed();
+    return 0;
 }
 
 // ---------------------------------------------------------------- engine
@@ -283,6 +324,13 @@ Engine::Engine(const char *appId, IRTCVideoEventHandler *handler, const char *pa
         if (const auto link = weak.lock())
             link->post([kind, change](EngineCore &c) { c.devicesChanged(kind, change); });
     });
+    // A choice moves the capture or the sound along.
+    const auto chosen = [weak] {
+        if (const auto link = weak.lock())
+            link->post([](EngineCore &c) { c.devicesChanged(DeviceKind::Camera, DeviceChange()); });
+    };
+    m_audioDevices.changed = chosen;
+    m_videoDevices.changed = chosen;
 }
 
 Engine::~Engine()
@@ -407,16 +455,25 @@ int Engine::setLocalVideoMirrorType(MirrorType type)
 {
     if (type != kMirrorTypeNone && type != kMirrorTypeRender && type != kMirrorTypeRenderAndEncoder)
         return -1;
+    // A mirror is for the user looking at themselves: the others see them
+    // as they are, with text on a shirt or a whiteboard readable, whatever
+    // the type says.
     const bool mirrored = type != kMirrorTypeNone;
-    const bool sent = type == kMirrorTypeRenderAndEncoder;
+    const bool sent = false;
     m_link->post([mirrored, sent](EngineCore &c) { c.setMirror(mirrored, sent); });
     return 0;
 }
 
 int Engine::enableEffectBeauty(bool enable)
 {
-    // Nothing to smooth in a generated picture; the switch is remembered.
-    m_beauty = enable;
+    BeautyLevels levels;
+    {
+        std::lock_guard<std::mutex> lock(m_beautyMutex);
+        m_beauty = enable;
+        if (enable)
+            levels = m_beautyLevels;
+    }
+    m_link->post([levels](EngineCore &c) { c.setBeauty(levels); });
     return 0;
 }
 
@@ -424,6 +481,19 @@ int Engine::setBeautyIntensity(EffectBeautyMode mode, float intensity)
 {
     if (mode < kEffectBeautyWhite || mode > kEffectBeautySharpen || intensity < 0.0f || intensity > 1.0f)
         return -1;
+    BeautyLevels levels;
+    bool on = false;
+    {
+        std::lock_guard<std::mutex> lock(m_beautyMutex);
+        float &level = mode == kEffectBeautyWhite    ? m_beautyLevels.whitening
+                       : mode == kEffectBeautySmooth ? m_beautyLevels.smoothing
+                                                     : m_beautyLevels.sharpening;
+        level = intensity;
+        on = m_beauty;
+        levels = m_beautyLevels;
+    }
+    if (on)
+        m_link->post([levels](EngineCore &c) { c.setBeauty(levels); });
     return 0;
 }
 

@@ -38,6 +38,13 @@ public:
     int setAudioCaptureDevice(const char *device_id) override;
     int followSystemCaptureDevice(bool followed) override;
     int testAudioCaptureDevice(const char *device_id) override;
+    IAudioDeviceCollection *enumerateAudioPlaybackDevices() override;
+    int getAudioPlaybackDevice(char device_id[kMaxDeviceIdLength]) override;
+    int setAudioPlaybackDevice(const char *device_id) override;
+    int followSystemPlaybackDevice(bool followed) override;
+
+    // Tells the engine thread that the choice of a device changed.
+    std::function<void()> changed;
 };
 
 class VideoDevices final : public IVideoDeviceManager
@@ -46,6 +53,8 @@ public:
     IVideoDeviceCollection *enumerateVideoCaptureDevices() override;
     int getVideoCaptureDevice(char device_id[kMaxDeviceIdLength]) override;
     int setVideoCaptureDevice(const char *device_id) override;
+
+    std::function<void()> changed;
 };
 
 class Engine final : public IRTCVideo
@@ -103,7 +112,9 @@ private:
     std::atomic<int64_t> m_lastMessageId{0};
     std::atomic<int> m_lastRoomHandle{0};
     std::atomic<bool> m_loginCalled{false};
-    std::atomic<bool> m_beauty{false};
+    std::mutex m_beautyMutex;
+    bool m_beauty = false;
+    BeautyLevels m_beautyLevels;
 };
 
 } // namespace zentra::internal

@@ -26,6 +26,10 @@ constexpr int kSendNoConnection = 4;
 constexpr int kParamsNotLoggedIn = 403;
 constexpr int kParamsNoConnection = 408;
 
+// How long a failed capture's device has to be reported gone before the
+// failure counts as the device's own.
+constexpr int kGoneGraceMs = 400;
+
 constexpr int kStreamStateMain = 1;
 constexpr int kStreamStateScreen = 2;
 
@@ -947,7 +951,11 @@ void EngineCore::applyCaptures()
     main.frameRate = m_encoder.frame_rate;
     main.maxKbps = std::max(0, m_encoder.max_bitrate);
     main.audioKbps = m_audioKbps;
+    main.camera = devices.current(DeviceKind::Camera);
+    main.microphone = devices.current(DeviceKind::Microphone);
+    main.beauty = m_beauty;
     m_media->setLocalSource(kStreamIndexMain, main);
+    m_media->setAudioOutput(devices.current(DeviceKind::Speaker));
     LocalSource screen;
     screen.audio = m_screenAudioRequested && m_screenVideo;
     screen.video = m_screenVideo;
@@ -1059,6 +1067,48 @@ void EngineCore::setMirror(bool mirrored, bool sent)
     m_media->setMirror(mirrored, sent);
 }
 
+void EngineCore::setBeauty(const BeautyLevels &levels)
+{
+    if (levels == m_beauty)
+        return;
+    m_beauty = levels;
+    applyCaptures();
+}
+
+void EngineCore::mediaCaptureFailed(bool isVideo, const std::string &device, MediaDeviceError error)
+{
+    // A device that is going away often fails before the system says it
+    // went; its removal is the news then, and the capture moves on with it.
+    QTimer::singleShot(kGoneGraceMs, this, [this, isVideo, device, error] {
+        DeviceRegistry &devices = DeviceRegistry::instance();
+        const DeviceKind kind = isVideo ? DeviceKind::Camera : DeviceKind::Microphone;
+        if (!devices.contains(kind, device) || devices.current(kind) != device)
+            return;
+        qCWarning(lcZentra).noquote() << "zentra:" << (isVideo ? "the camera" : "the microphone")
+                                      << QString::fromStdString(device) << "failed, error" << error;
+        if (isVideo) {
+            const LocalVideoStreamError local = error == kMediaDeviceErrorDeviceNoPermission ? kLocalVideoStreamErrorDeviceNoPermission
+                : error == kMediaDeviceErrorDeviceBusy     ? kLocalVideoStreamErrorDeviceBusy
+                : error == kMediaDeviceErrorDeviceNotFound ? kLocalVideoStreamErrorDeviceNotFound
+                                                           : kLocalVideoStreamErrorCaptureFailure;
+            video([&](IRTCVideoEventHandler *h) {
+                h->onVideoDeviceStateChanged(device.c_str(), kRTCVideoDeviceTypeCaptureDevice,
+                                             kMediaDeviceStateRuntimeError, error);
+                h->onLocalVideoStateChanged(kStreamIndexMain, kLocalVideoStreamStateFailed, local);
+            });
+        } else {
+            const LocalAudioStreamError local = error == kMediaDeviceErrorDeviceNoPermission ? kLocalAudioStreamErrorDeviceNoPermission
+                : error == kMediaDeviceErrorDeviceBusy ? kLocalAudioStreamErrorDeviceBusy
+                                                       : kLocalAudioStreamErrorRecordFailure;
+            video([&](IRTCVideoEventHandler *h) {
+                h->onAudioDeviceStateChanged(device.c_str(), kRTCAudioDeviceTypeCaptureDevice,
+                                             kMediaDeviceStateRuntimeError, error);
+                h->onLocalAudioStateChanged(kLocalAudioStreamStateFailed, local);
+            });
+        }
+    });
+}
+
 void EngineCore::devicesChanged(DeviceKind kind, const DeviceChange &change)
 {
     auto tell = [&](const std::string &id, MediaDeviceState state) {
@@ -1066,7 +1116,10 @@ void EngineCore::devicesChanged(DeviceKind kind, const DeviceChange &change)
             if (kind == DeviceKind::Camera)
                 h->onVideoDeviceStateChanged(id.c_str(), kRTCVideoDeviceTypeCaptureDevice, state, kMediaDeviceErrorOK);
             else
-                h->onAudioDeviceStateChanged(id.c_str(), kRTCAudioDeviceTypeCaptureDevice, state, kMediaDeviceErrorOK);
+                h->onAudioDeviceStateChanged(id.c_str(),
+                                             kind == DeviceKind::Speaker ? kRTCAudioDeviceTypeRenderDevice
+                                                                         : kRTCAudioDeviceTypeCaptureDevice,
+                                             state, kMediaDeviceErrorOK);
         });
     };
     for (const std::string &id : change.removed)

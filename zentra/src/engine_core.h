@@ -85,6 +85,8 @@ public:
     // `sent`: the others see the mirrored picture too.
     void setMirror(bool mirrored, bool sent);
     void setAudioReport(int intervalMs);
+    // All zero: no filter at all.
+    void setBeauty(const BeautyLevels &levels);
     void devicesChanged(DeviceKind kind, const DeviceChange &change);
 
     void setAudioProfile(int profile);
@@ -93,6 +95,7 @@ public:
     void mediaFirstLocalVideoFrame(int index, int width, int height) override;
     void mediaFirstLocalAudioFrame(int index) override;
     void mediaFirstRemoteVideoFrame(const StreamKey &key, int width, int height) override;
+    void mediaCaptureFailed(bool video, const std::string &device, MediaDeviceError error) override;
 
 private:
     struct Streams
@@ -254,6 +257,7 @@ private:
     VideoEncoderConfig m_encoder;
     ScreenVideoEncoderConfig m_screenEncoder;
     int m_audioKbps = 32;
+    BeautyLevels m_beauty;
 };
 
 } // namespace zentra::internal

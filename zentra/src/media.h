@@ -5,6 +5,7 @@
 // speaks only to this; the implementation publishes and subscribes over
 // WebRTC to the media server the service names for each room.
 
+#include "capture_source.h"
 #include "zentra/types.h"
 
 #include <QJsonObject>
@@ -50,12 +51,17 @@ struct LocalSource
     ScreenCaptureSourceType screenType = kScreenCaptureSourceTypeUnknown;
     intptr_t screenId = 0;
     int audioKbps = 32;
+    // The main stream's devices (DeviceRegistry ids); the microphone is
+    // left out of the comparison, since changing it leaves the picture be.
+    std::string camera;
+    std::string microphone;
+    BeautyLevels beauty;
 
     bool operator==(const LocalSource &o) const
     {
         return audio == o.audio && video == o.video && width == o.width && height == o.height
             && frameRate == o.frameRate && maxKbps == o.maxKbps && screenType == o.screenType
-            && screenId == o.screenId && audioKbps == o.audioKbps;
+            && screenId == o.screenId && audioKbps == o.audioKbps && camera == o.camera && beauty == o.beauty;
     }
 };
 
@@ -122,6 +128,9 @@ public:
     virtual void mediaFirstLocalVideoFrame(int index, int width, int height) = 0;
     virtual void mediaFirstLocalAudioFrame(int index) = 0;
     virtual void mediaFirstRemoteVideoFrame(const StreamKey &key, int width, int height) = 0;
+    // The main camera or microphone stopped, or never started: `error` is
+    // a MediaDeviceError.
+    virtual void mediaCaptureFailed(bool video, const std::string &device, MediaDeviceError error) = 0;
 };
 
 // Lives on the engine thread and is only called there.
@@ -135,6 +144,9 @@ public:
     // The local camera's picture mirrored in its canvas, and in what is sent
     // as well when `sent`.
     virtual void setMirror(bool mirrored, bool sent) = 0;
+    // Where remote sound plays: a DeviceRegistry speaker id, or "" for the
+    // system's choice. Streams already playing move there.
+    virtual void setAudioOutput(const std::string &device) = 0;
     // What the local user sends into a joined room.
     virtual void setPublished(const QString &roomId, int index, bool audio, bool video) = 0;
     virtual void removeRoom(const QString &roomId) = 0;

@@ -20,7 +20,9 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include "audio_output.h"
 #include "audio_signal.h"
+#include "devices.h"
 #include "gst_canvas.h"
 #include "gst_util.h"
 #include "janus_session.h"
@@ -139,6 +141,8 @@ struct Link
     std::atomic<int> stallMs{0};
     std::atomic<bool> gotAudio{false};
     std::atomic<bool> gotVideo{false};
+    // What the last error of a capture says of its device (MediaDeviceError).
+    std::atomic<int> deviceError{kMediaDeviceErrorOK};
 
     // RTP that went out or came in, counted where it passes (0 audio,
     // 1 video); the statistics of webrtcbin mix up the streams of one
@@ -283,37 +287,30 @@ float lossOf(qint64 packets, qint64 lost)
     return static_cast<float>(lost) / static_cast<float>(packets + lost);
 }
 
-// The sink for remote sound, found once: autoaudiosink settles on a working
-// output (or a fake one where there is none) only after trying each, which
-// is too slow for every new stream.
-const char *audioOutputFactory()
-{
-    static std::string name;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        name = "fakesink";
-        GstElement *probe = gst_element_factory_make("autoaudiosink", nullptr);
-        if (!probe)
-            return;
-        if (gst_element_set_state(probe, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
-            GstIterator *it = gst_bin_iterate_elements(GST_BIN(probe));
-            GValue item = G_VALUE_INIT;
-            if (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-                GstElement *child = GST_ELEMENT(g_value_get_object(&item));
-                if (GstElementFactory *f = gst_element_get_factory(child))
-                    name = GST_OBJECT_NAME(f);
-                g_value_unset(&item);
-            }
-            gst_iterator_free(it);
-        }
-        gst_element_set_state(probe, GST_STATE_NULL);
-        gst_object_unref(probe);
-        qCInfo(lcZentra) << "zentra: remote sound plays through" << name.c_str();
-    });
-    return name.c_str();
-}
-
 GstBusSyncReply onBusMessage(GstBus *bus, GstMessage *message, gpointer data);
+
+// What a source's error says of its device.
+MediaDeviceError deviceErrorOf(const GError *error)
+{
+    if (error->domain != GST_RESOURCE_ERROR)
+        return kMediaDeviceErrorDeviceFailure;
+    switch (error->code) {
+    case GST_RESOURCE_ERROR_BUSY:
+        return kMediaDeviceErrorDeviceBusy;
+    case GST_RESOURCE_ERROR_NOT_AUTHORIZED:
+        return kMediaDeviceErrorDeviceNoPermission;
+    case GST_RESOURCE_ERROR_NOT_FOUND:
+        return kMediaDeviceErrorDeviceNotFound;
+    case GST_RESOURCE_ERROR_OPEN_READ:
+    case GST_RESOURCE_ERROR_OPEN_READ_WRITE:
+        // V4L2 and the sound servers say "permission denied" only in words.
+        return error->message && (std::strstr(error->message, "ermission") || std::strstr(error->message, "denied"))
+            ? kMediaDeviceErrorDeviceNoPermission
+            : kMediaDeviceErrorDeviceFailure;
+    default:
+        return kMediaDeviceErrorDeviceFailure;
+    }
+}
 
 void watchBus(GstElement *pipeline, const LinkRef &link)
 {
@@ -514,6 +511,10 @@ public:
         Capture &video = m_video[index];
         Capture &audio = m_audio[index];
         const bool videoChanged = !video.pipeline || !(video.source == source);
+        // Another microphone: its pipeline replaces the old one; the
+        // publishers' sources stay, so the room sees one stream throughout.
+        if (source.audio && audio.pipeline && audio.source.microphone != source.microphone)
+            stopCapture(audio);
         if (source.video && videoChanged) {
             stopCapture(video);
             startVideoCapture(index, source);
@@ -521,11 +522,11 @@ public:
             stopCapture(video);
         }
         video.source = source;
+        audio.source = source;
         if (source.audio && !audio.pipeline)
             startAudioCapture(index);
         else if (!source.audio)
             stopCapture(audio);
-        audio.source = source;
         for (auto &entry : m_rooms) {
             if (Publisher *p = entry.second->publishers[index].get())
                 applyEncoder(*p, source);
@@ -543,6 +544,20 @@ public:
         m_mirrorSent = sent;
         applyMirror();
         refreshCanvas(StreamKey{QString(), QString(), kStreamIndexMain});
+    }
+
+    void setAudioOutput(const std::string &device) override
+    {
+        if (!setAudioOutputDevice(device))
+            return;
+        qCInfo(lcZentra).noquote() << "zentra: remote sound moves to"
+                                   << (device.empty() ? QStringLiteral("the system's choice") : QString::fromStdString(device));
+        for (auto &room : m_rooms) {
+            for (auto &entry : room.second->subscribers) {
+                if (entry.second->pipeline)
+                    moveAudioOutputs(entry.second->pipeline);
+            }
+        }
     }
 
     void setPublished(const QString &roomId, int index, bool audio, bool video) override
@@ -825,8 +840,9 @@ public:
             for (Capture *c : {&m_video[index], &m_audio[index]}) {
                 if (c->link && c->link->id == id) {
                     qCWarning(lcZentra) << "zentra: capture failed:" << reason;
-                    stopCapture(*c);
-                    refreshCanvas(StreamKey{QString(), QString(), index});
+                    const int error = c->link->deviceError;
+                    captureFailed(*c, error == kMediaDeviceErrorOK ? kMediaDeviceErrorDeviceFailure
+                                                                   : MediaDeviceError(error));
                 }
             }
         }
@@ -948,16 +964,20 @@ private:
         const int height = std::clamp(s.height, 16, 4096) & ~1;
         const int fps = std::clamp(s.frameRate, 1, 60);
         const char *tail = "appsink name=out sync=false max-buffers=1 drop=true";
+        Capture &c = m_video[index];
         if (index == kStreamIndexMain) {
-            // The generated camera: moving colour bars with the user's name
-            // and a running clock, so that a receiver sees time pass.
-            std::snprintf(description, sizeof description,
-                          "videotestsrc name=src is-live=true pattern=smpte horizontal-speed=%d"
-                          " ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1"
-                          " ! videoflip name=mirror ! textoverlay name=label halignment=left valignment=top shaded-background=true"
-                          " ! clockoverlay name=clock halignment=right valignment=top shaded-background=true"
-                          " time-format=\"%%H:%%M:%%S\" ! %s",
-                          m_options.generatedMotion ? 2 : 0, width, height, fps, tail);
+            CameraRequest request;
+            request.device = s.camera.empty() ? std::string(kVirtualCameraId) : s.camera;
+            request.width = width;
+            request.height = height;
+            request.frameRate = fps;
+            request.motion = m_options.generatedMotion;
+            request.beauty = s.beauty;
+            c.pipeline = buildCameraPipeline(request);
+            if (!c.pipeline) {
+                m_host->mediaCaptureFailed(true, request.device, kMediaDeviceErrorDeviceNotFound);
+                return;
+            }
         } else if (s.screenType == kScreenCaptureSourceTypeWindow && haveX()) {
             std::snprintf(description, sizeof description,
                           "ximagesrc name=src xid=%lu use-damage=false ! videoconvert ! videoscale"
@@ -981,8 +1001,8 @@ private:
                           " ! clockoverlay halignment=right valignment=top shaded-background=true ! %s",
                           width, height, fps, tail);
         }
-        Capture &c = m_video[index];
-        c.pipeline = gstPipeline(description, "the video capture");
+        if (index != kStreamIndexMain)
+            c.pipeline = gstPipeline(description, "the video capture");
         if (!c.pipeline)
             return;
         c.link = newLink(true);
@@ -995,22 +1015,20 @@ private:
 
     void startAudioCapture(int index)
     {
-        if (!gstHasElements({"audiotestsrc", "volume", "level", "appsink"}, "the microphone stays silent"))
-            return;
-        char description[512];
-        // A voice-like tone whose loudness follows a speaking rhythm (see
-        // talk()); the screen's sound is a steadier, higher one.
-        std::snprintf(description, sizeof description,
-                      "audiotestsrc is-live=true wave=sine freq=%d samplesperbuffer=960"
-                      " ! audio/x-raw,rate=48000,channels=1 ! volume name=talk volume=0"
-                      " ! level name=level interval=%lld post-messages=true"
-                      " ! appsink name=out sync=false max-buffers=4 drop=true",
-                      index == kStreamIndexMain ? 220 + static_cast<int>(qHash(m_localUser) % 120) : 660,
-                      static_cast<long long>(std::max(10, m_options.audioFrameMs)) * GST_MSECOND);
         Capture &c = m_audio[index];
-        c.pipeline = gstPipeline(description, "the audio capture");
-        if (!c.pipeline)
+        // The virtual microphone's tone talks (see talk()); the screen's
+        // sound is a steadier, higher one.
+        const std::string device = index == kStreamIndexMain
+            ? (c.source.microphone.empty() ? std::string(kVirtualMicrophoneId) : c.source.microphone)
+            : std::string();
+        c.pipeline = buildMicrophonePipeline(
+            device, index == kStreamIndexMain ? 220 + static_cast<int>(qHash(m_localUser) % 120) : 660,
+            static_cast<long long>(std::max(10, m_options.audioFrameMs)) * GST_MSECOND);
+        if (!c.pipeline) {
+            if (index == kStreamIndexMain)
+                m_host->mediaCaptureFailed(false, device, kMediaDeviceErrorDeviceNotFound);
             return;
+        }
         c.link = newLink(true);
         c.talk = gst_bin_get_by_name(GST_BIN(c.pipeline), "talk");
         startCapturePipeline(c);
@@ -1034,8 +1052,24 @@ private:
         }
         if (gst_element_set_state(c.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             qCWarning(lcZentra) << "zentra: a capture does not start";
-            stopCapture(c);
+            const int error = c.link->deviceError;
+            captureFailed(c, error == kMediaDeviceErrorOK ? kMediaDeviceErrorDeviceFailure : MediaDeviceError(error));
         }
+    }
+
+    // A main camera or microphone that failed says so; the pipeline goes,
+    // so that nothing keeps running on a device that is gone.
+    void captureFailed(Capture &c, MediaDeviceError error)
+    {
+        const int index = (&c == &m_video[kStreamIndexScreen] || &c == &m_audio[kStreamIndexScreen])
+            ? kStreamIndexScreen
+            : kStreamIndexMain;
+        const bool video = &c == &m_video[index];
+        const std::string device = video ? c.source.camera : c.source.microphone;
+        stopCapture(c);
+        refreshCanvas(StreamKey{QString(), QString(), index});
+        if (index == kStreamIndexMain)
+            m_host->mediaCaptureFailed(video, device, error);
     }
 
     void stopCapture(Capture &c)
@@ -2014,8 +2048,7 @@ private:
             std::snprintf(description, sizeof description,
                           "rtpopusdepay ! opusdec plc=true ! audioconvert"
                           " ! level name=level interval=100000000 post-messages=true"
-                          " ! audioconvert ! audioresample ! %s sync=false async=false",
-                          audioOutputFactory());
+                          " ! audioconvert ! audioresample");
         GError *error = nullptr;
         GstElement *bin = gst_parse_bin_from_description(description, TRUE, &error);
         if (!bin) {
@@ -2026,6 +2059,15 @@ private:
         }
         GstElement *pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
         gst_bin_add(GST_BIN(pipeline), bin);
+        // The output beside the decoding bin, not in it, so that it can be
+        // swapped for another while the sound plays.
+        if (audio) {
+            GstElement *speaker = createAudioOutput();
+            gst_bin_add(GST_BIN(pipeline), speaker);
+            if (!gst_element_link(bin, speaker))
+                qCWarning(lcZentra) << "zentra: remote sound does not link to its output";
+            gst_element_sync_state_with_parent(speaker);
+        }
         gst_object_unref(pipeline);
         LinkRef ref = *static_cast<LinkRef *>(data);
         if (video) {
@@ -2075,10 +2117,17 @@ public:
             GError *error = nullptr;
             gst_message_parse_error(message, &error, nullptr);
             const QString reason = QString::fromUtf8(error ? error->message : "");
+            if (error && link->outgoing)
+                link->deviceError = deviceErrorOf(error);
             if (error)
                 g_error_free(error);
             const quint64 id = link->id;
             link->relay->post([id, reason](WebRtcMedia *m) { m->onLinkFailed(id, reason); });
+        } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS && link->outgoing) {
+            // Only a capture ends, when its device went away under it.
+            link->deviceError = kMediaDeviceErrorDeviceNotFound;
+            const quint64 id = link->id;
+            link->relay->post([id](WebRtcMedia *m) { m->onLinkFailed(id, QStringLiteral("the device stopped")); });
         }
         gst_message_unref(message);
         return GST_BUS_DROP;

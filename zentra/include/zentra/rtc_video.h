@@ -123,6 +123,13 @@ public:
     virtual int followSystemCaptureDevice(bool followed) = 0;
     // 0 when the device can capture.
     virtual int testAudioCaptureDevice(const char *device_id) = 0;
+    // Where remote sound plays: the system's outputs, the one in use, a
+    // choice (which stops following the system's default) and following it
+    // again. Streams already playing move to the new output.
+    virtual IAudioDeviceCollection *enumerateAudioPlaybackDevices() = 0;
+    virtual int getAudioPlaybackDevice(char device_id[kMaxDeviceIdLength]) = 0;
+    virtual int setAudioPlaybackDevice(const char *device_id) = 0;
+    virtual int followSystemPlaybackDevice(bool followed) = 0;
 
 protected:
     virtual ~IAudioDeviceManager() = default;

@@ -1,0 +1,463 @@
+// The engine on real capture and playback devices: a PipeWire camera node
+// and PulseAudio null sinks and a remapped source, in sound and picture
+// servers this test starts itself under a runtime folder of its own. Alice
+// (this process) captures from them and plays Bob's sound on them; Bob (the
+// peer process) sees none of them and sends his engine's virtual camera and
+// microphone. It gathers ICE candidates, so it runs inside a network
+// namespace of its own (scripts/netns-run), and draws into an Xvfb of its
+// own.
+
+#include "zentra_test_support.h"
+
+#include "media_server_process.h"
+#include "server/engine_service/engine_service.h"
+#include "zentra/rtc_video.h"
+
+#include <gst/gst.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+#include "x_test_support.h"
+
+using namespace zentra_test;
+
+namespace {
+
+const char *const kFastEngine = R"({"stats_interval_ms": 500, "canvas_poll_ms": 100, "audio_frame_ms": 50,
+    "reconnect_initial_ms": 100, "reconnect_max_ms": 500, "generated_motion": false})";
+constexpr int kMediaTimeoutMs = 10000;
+const char *const kCameraId = "pipewire:merisk_test_camera";
+const char *const kMicrophoneId = "pulse:merisk_mic";
+const char *const kSpeakerA = "pulse:merisk_speaker_a";
+const char *const kSpeakerB = "pulse:merisk_speaker_b";
+// What the test camera shows: one colour the bars of the virtual camera
+// never have.
+constexpr int kCameraRed = 0xd0, kCameraGreen = 0x30, kCameraBlue = 0xa0;
+
+QString extraOf(const QString &uid, const QString &name)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{"user_id", uid}, {"user_name", name}}).toJson());
+}
+
+struct Listed
+{
+    QString id;
+    QString name;
+};
+
+template <typename Collection>
+QList<Listed> listOf(Collection *c)
+{
+    QList<Listed> out;
+    for (int i = 0; c && i < c->getCount(); ++i) {
+        char name[zentra::kMaxDeviceIdLength] = {};
+        char id[zentra::kMaxDeviceIdLength] = {};
+        if (c->getDevice(i, name, id) == 0)
+            out.push_back({QString::fromUtf8(id), QString::fromUtf8(name)});
+    }
+    if (c)
+        c->release();
+    return out;
+}
+
+QStringList idsOf(const QList<Listed> &list)
+{
+    QStringList ids;
+    for (const Listed &l : list)
+        ids << l.id;
+    return ids;
+}
+
+// The loudest level a sink's monitor heard within the time, in dB.
+class MonitorLevel
+{
+public:
+    explicit MonitorLevel(const char *sink)
+    {
+        const QByteArray description =
+            QByteArray("pulsesrc device=") + sink
+            + ".monitor ! audioconvert ! level interval=100000000 post-messages=true ! fakesink sync=false";
+        m_pipeline = gst_parse_launch(description.constData(), nullptr);
+        if (m_pipeline)
+            gst_element_set_state(m_pipeline, GST_STATE_PLAYING);
+    }
+    ~MonitorLevel()
+    {
+        if (m_pipeline) {
+            gst_element_set_state(m_pipeline, GST_STATE_NULL);
+            gst_object_unref(m_pipeline);
+        }
+    }
+    double loudestDb(int ms)
+    {
+        double loudest = -200;
+        if (!m_pipeline)
+            return loudest;
+        GstBus *bus = gst_element_get_bus(m_pipeline);
+        // What came before belongs to an earlier look.
+        while (GstMessage *old = gst_bus_pop(bus))
+            gst_message_unref(old);
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            GstMessage *m = gst_bus_timed_pop_filtered(bus, 50 * GST_MSECOND, GST_MESSAGE_ELEMENT);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (!m)
+                continue;
+            const GstStructure *s = gst_message_get_structure(m);
+            if (s && gst_structure_has_name(s, "level")) {
+                const GValue *peak = gst_structure_get_value(s, "peak");
+                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                GValueArray *values = peak ? static_cast<GValueArray *>(g_value_get_boxed(peak)) : nullptr;
+                for (guint i = 0; values && i < values->n_values; ++i)
+                    loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(values, i)));
+                G_GNUC_END_IGNORE_DEPRECATIONS
+            }
+            gst_message_unref(m);
+        }
+        gst_object_unref(bus);
+        return loudest;
+    }
+
+private:
+    GstElement *m_pipeline = nullptr;
+};
+
+} // namespace
+
+class TestZentraDevices : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void systemDevicesAreListedInsteadOfVirtualOnes();
+    void theCameraPictureReachesTheOtherSide();
+    void unpluggingTheCameraDuringACall();
+    void remoteSoundMovesToTheChosenOutput();
+
+private:
+    bool startProcess(QProcess &p, const QString &program, const QStringList &args, const QProcessEnvironment &env);
+    bool plugCamera(bool in);
+    void startCall(const QString &roomId);
+
+    std::unique_ptr<TestDisplay> m_x;
+    QTemporaryDir m_dir;
+    QString m_runtime;
+    QProcess m_bus, m_pipewire, m_sessionManager, m_pulse;
+    QProcess m_camera;
+    QProcessEnvironment m_serverEnv;
+    std::unique_ptr<MediaServerProcess> m_mediaServer;
+    std::unique_ptr<merisk::EngineService> m_service;
+    QString m_serviceUrl;
+
+    std::unique_ptr<Recorder> m_recorder;
+    zentra::IRTCVideo *m_engine = nullptr;
+    zentra::IRTCRoom *m_room = nullptr;
+    std::unique_ptr<PeerProcess> m_bob;
+    QString m_roomId;
+    unsigned long m_bobSeesAlice = 0;
+};
+
+bool TestZentraDevices::startProcess(QProcess &p, const QString &program, const QStringList &args,
+                                     const QProcessEnvironment &env)
+{
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, args);
+    return p.waitForStarted(5000);
+}
+
+void TestZentraDevices::initTestCase()
+{
+    if (!qEnvironmentVariableIsSet("MERISK_NETNS"))
+        QSKIP("gathers ICE candidates: runs inside scripts/netns-run");
+    for (const char *tool : {"dbus-daemon", "pipewire", "wireplumber", "pulseaudio", "gst-launch-1.0"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("no %1 on this machine").arg(QString::fromLatin1(tool))));
+    }
+    QVERIFY(m_dir.isValid());
+    m_x = std::make_unique<TestDisplay>();
+    QString why;
+    if (!m_x->start(&why))
+        QSKIP(qPrintable(why));
+
+    // The servers and this process's engine meet in a runtime folder of the
+    // test's own; Bob's engine looks into an empty one.
+    m_runtime = m_dir.filePath("run");
+    QVERIFY(QDir().mkpath(m_runtime));
+    QFile::setPermissions(m_runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", m_runtime);
+    env.insert("HOME", m_dir.path());
+    env.insert("PIPEWIRE_RUNTIME_DIR", m_runtime);
+    env.remove("PULSE_SERVER");
+    env.remove("DISPLAY");
+
+    // WirePlumber links the camera to whoever captures from it, and wants
+    // a session bus for that.
+    QVERIFY(startProcess(m_bus, "dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=1"}, env));
+    QVERIFY(waitUntil([&] { return m_bus.canReadLine(); }, 5000));
+    env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_bus.readLine().trimmed()));
+    QVERIFY(startProcess(m_pipewire, "pipewire", {}, env));
+    if (!waitUntil([&] { return QFileInfo::exists(m_runtime + "/pipewire-0"); }, 5000))
+        QSKIP("pipewire does not start here");
+    QVERIFY(startProcess(m_sessionManager, "wireplumber", {}, env));
+    QVERIFY(startProcess(m_pulse, "pulseaudio",
+                         {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--log-target=stderr",
+                          "--log-level=error", "-L", "module-native-protocol-unix",
+                          "-L", "module-null-sink sink_name=merisk_speaker_a sink_properties=device.description=SpeakerA",
+                          "-L", "module-null-sink sink_name=merisk_speaker_b sink_properties=device.description=SpeakerB",
+                          "-L", "module-null-sink sink_name=merisk_mic_feed",
+                          "-L", "module-remap-source source_name=merisk_mic master=merisk_mic_feed.monitor "
+                                "source_properties=device.description=TestMicrophone"},
+                         env));
+    if (!waitUntil([&] { return QFileInfo::exists(m_runtime + "/pulse/native"); }, 5000))
+        QSKIP("pulseaudio does not start here");
+    for (const char *name : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+        qputenv(name, env.value(QString::fromLatin1(name)).toUtf8());
+
+    gst_init(nullptr, nullptr);
+    m_serverEnv = env;
+    QVERIFY(plugCamera(true));
+
+    m_mediaServer = std::make_unique<MediaServerProcess>(m_dir.filePath("janus"), m_dir.filePath("secrets"));
+    QVERIFY2(m_mediaServer->start(&why), qPrintable(why));
+    merisk::EngineServiceConfig config;
+    config.signingKey = signingKey();
+    QString error;
+    QVERIFY2(merisk::MediaRoomsConfig::load({m_mediaServer->url()}, m_mediaServer->secretsFile(), &config.media,
+                                            &error),
+             qPrintable(error));
+    m_service = std::make_unique<merisk::EngineService>(config);
+    QVERIFY(m_service->listen(QHostAddress::LocalHost, 0));
+    m_serviceUrl = QStringLiteral("ws://127.0.0.1:%1").arg(m_service->port());
+}
+
+// A camera node of a process of its own, as a camera's driver would be; it
+// goes when the process ends.
+bool TestZentraDevices::plugCamera(bool in)
+{
+    if (!in) {
+        if (m_camera.state() == QProcess::NotRunning)
+            return true;
+        m_camera.terminate();
+        return m_camera.waitForFinished(3000);
+    }
+    if (m_camera.state() != QProcess::NotRunning)
+        return true;
+    const QString colour = QStringLiteral("0xff%1%2%3")
+                               .arg(kCameraRed, 2, 16, QChar('0'))
+                               .arg(kCameraGreen, 2, 16, QChar('0'))
+                               .arg(kCameraBlue, 2, 16, QChar('0'));
+    return startProcess(m_camera, "gst-launch-1.0",
+                        {"-q", "videotestsrc", "is-live=true", "pattern=solid-color", "foreground-color=" + colour, "!",
+                         "video/x-raw,format=I420,width=640,height=360,framerate=15/1", "!", "pipewiresink",
+                         "mode=provide",
+                         "stream-properties=props,media.class=Video/Source,media.type=Video,media.category=Capture,"
+                         "media.role=Camera,node.name=merisk_test_camera,node.description=TestCamera"},
+                        m_serverEnv);
+}
+
+void TestZentraDevices::cleanupTestCase()
+{
+    m_service.reset();
+    m_mediaServer.reset();
+    for (QProcess *p : {&m_camera, &m_pulse, &m_sessionManager, &m_pipewire, &m_bus}) {
+        if (p->state() == QProcess::NotRunning)
+            continue;
+        p->terminate();
+        if (!p->waitForFinished(3000))
+            p->kill();
+        p->waitForFinished(1000);
+    }
+    m_x.reset();
+}
+
+void TestZentraDevices::init()
+{
+    m_recorder = std::make_unique<Recorder>();
+    setServiceUrl(m_serviceUrl.toUtf8().constData());
+}
+
+void TestZentraDevices::cleanup()
+{
+    m_bob.reset();
+    if (m_room)
+        m_room->destroy();
+    m_room = nullptr;
+    if (m_engine)
+        destroyRTCVideo();
+    m_engine = nullptr;
+    m_recorder->destroyed = true;
+    QCOMPARE(m_recorder->afterDestroy.load(), 0);
+    if (m_bobSeesAlice)
+        m_x->destroyWindow(m_bobSeesAlice);
+    m_bobSeesAlice = 0;
+    plugCamera(true);
+}
+
+void TestZentraDevices::startCall(const QString &roomId)
+{
+    m_roomId = roomId;
+    m_bobSeesAlice = m_x->makeWindow(0, 0, 640, 360, "bob sees alice");
+    m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
+    QVERIFY(m_engine);
+    zentra::VideoEncoderConfig encoder;
+    encoder.width = 640;
+    encoder.height = 360;
+    encoder.frame_rate = 15;
+    encoder.max_bitrate = 600;
+    QCOMPARE(m_engine->setVideoEncoderConfig(encoder), 0);
+    m_engine->startAudioCapture();
+    m_engine->startVideoCapture();
+    m_room = m_engine->createRTCRoom(roomId.toUtf8().constData());
+    m_room->setRTCRoomEventHandler(m_recorder.get());
+    const QByteArray extra = extraOf("alice", "Alice").toUtf8();
+    zentra::UserInfo info;
+    info.uid = "alice";
+    info.extra_info = extra.constData();
+    m_room->joinRoom(rtcToken("alice", roomId).constData(), info, zentra::RTCRoomConfig());
+    QVERIFY(m_recorder->waitFor("onRoomStateChanged", [](const QJsonObject &o) { return o["state"].toInt() == 0; },
+                                5000));
+
+    m_bob = std::make_unique<PeerProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString bobRuntime = m_dir.filePath("bob-run");
+    QDir().mkpath(bobRuntime);
+    env.insert("XDG_RUNTIME_DIR", bobRuntime);
+    env.insert("PIPEWIRE_RUNTIME_DIR", bobRuntime);
+    m_bob->setEnvironment(env);
+    QVERIFY(m_bob->start(m_serviceUrl, QString::fromLatin1(kFastEngine)));
+    m_bob->send({{"cmd", "capture"}, {"audio", true}, {"video", true}});
+    m_bob->send({{"cmd", "remote_canvas"},
+                 {"room", roomId},
+                 {"uid", "alice"},
+                 {"index", 0},
+                 {"window", static_cast<double>(m_bobSeesAlice)}});
+    m_bob->join(roomId, "bob", extraOf("bob", "Bob"));
+    QVERIFY(m_recorder->waitFor("onUserPublishStream", 5000));
+}
+
+void TestZentraDevices::systemDevicesAreListedInsteadOfVirtualOnes()
+{
+    m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
+    QVERIFY(m_engine);
+    zentra::IVideoDeviceManager *video = m_engine->getVideoDeviceManager();
+    zentra::IAudioDeviceManager *audio = m_engine->getAudioDeviceManager();
+    QTRY_VERIFY_WITH_TIMEOUT(idsOf(listOf(video->enumerateVideoCaptureDevices())).contains(kCameraId), 5000);
+
+    const QList<Listed> cameras = listOf(video->enumerateVideoCaptureDevices());
+    QCOMPARE(idsOf(cameras), QStringList{kCameraId});
+    QCOMPARE(cameras.front().name, QStringLiteral("TestCamera"));
+    // A sound server's monitors of its own outputs are no microphones.
+    const QList<Listed> microphones = listOf(audio->enumerateAudioCaptureDevices());
+    QCOMPARE(idsOf(microphones), QStringList{kMicrophoneId});
+    QCOMPARE(microphones.front().name, QStringLiteral("TestMicrophone"));
+    const QStringList speakers = idsOf(listOf(audio->enumerateAudioPlaybackDevices()));
+    QVERIFY2(speakers.contains(kSpeakerA) && speakers.contains(kSpeakerB) && !speakers.contains("pulse:merisk_mic"),
+             qPrintable(speakers.join(' ')));
+
+    char current[zentra::kMaxDeviceIdLength] = {};
+    QCOMPARE(video->getVideoCaptureDevice(current), 0);
+    QCOMPARE(QString::fromUtf8(current), QString::fromLatin1(kCameraId));
+    QCOMPARE(audio->getAudioCaptureDevice(current), 0);
+    QCOMPARE(QString::fromUtf8(current), QString::fromLatin1(kMicrophoneId));
+    QCOMPARE(audio->getAudioPlaybackDevice(current), 0);
+    QVERIFY(speakers.contains(QString::fromUtf8(current)));
+    QCOMPARE(audio->setAudioPlaybackDevice("pulse:no_such_sink"), -1);
+}
+
+void TestZentraDevices::theCameraPictureReachesTheOtherSide()
+{
+    startCall(QStringLiteral("call_51"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(m_bob->waitFor("onFirstRemoteVideoFrameDecoded", [](const QJsonObject &o) {
+        return o["uid"] == "alice" && o["width"].toInt() == 640 && o["height"].toInt() == 360;
+    }, kMediaTimeoutMs));
+    // The camera's colour fills Bob's tile (VP8 moves it a little).
+    auto cameraShare = [&] {
+        const std::vector<unsigned long> pixels = m_x->pixels(m_bobSeesAlice);
+        int hits = 0;
+        for (unsigned long p : pixels) {
+            const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            if (std::abs(r - kCameraRed) < 24 && std::abs(g - kCameraGreen) < 24 && std::abs(b - kCameraBlue) < 24)
+                ++hits;
+        }
+        return pixels.empty() ? 0.0 : static_cast<double>(hits) / static_cast<double>(pixels.size());
+    };
+    QVERIFY2(waitUntil([&] { return cameraShare() > 0.9; }, kMediaTimeoutMs),
+             qPrintable(QStringLiteral("share of the camera's colour: %1").arg(cameraShare())));
+}
+
+void TestZentraDevices::unpluggingTheCameraDuringACall()
+{
+    startCall(QStringLiteral("call_52"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(m_bob->waitFor("onFirstRemoteVideoFrameDecoded", [](const QJsonObject &o) { return o["uid"] == "alice"; },
+                           kMediaTimeoutMs));
+    zentra::IVideoDeviceManager *video = m_engine->getVideoDeviceManager();
+
+    m_recorder->clear();
+    QVERIFY(plugCamera(false));
+    QVERIFY(m_recorder->waitFor("onVideoDeviceStateChanged", [](const QJsonObject &o) {
+        return o["id"] == kCameraId && o["type"].toInt() == zentra::kRTCVideoDeviceTypeCaptureDevice
+            && o["state"].toInt() == zentra::kMediaDeviceStateRemoved;
+    }, 5000));
+    const QStringList without = idsOf(listOf(video->enumerateVideoCaptureDevices()));
+    QVERIFY(!without.contains(kCameraId));
+    // The virtual camera takes over where it is built in; Bob keeps seeing
+    // a picture, now the bars.
+    if (!without.isEmpty()) {
+        QCOMPARE(without, QStringList{"zentra-virtual-camera"});
+        QVERIFY2(m_x->showsPicture(m_bobSeesAlice), "bob sees nothing after the camera went");
+    }
+
+    m_recorder->clear();
+    QVERIFY(plugCamera(true));
+    QVERIFY(m_recorder->waitFor("onVideoDeviceStateChanged", [](const QJsonObject &o) {
+        return o["id"] == kCameraId && o["state"].toInt() == zentra::kMediaDeviceStateAdded;
+    }, 5000));
+    QCOMPARE(idsOf(listOf(video->enumerateVideoCaptureDevices())), QStringList{kCameraId});
+    // Nothing failed on the way: no capture error reached the client.
+    for (const Event &e : m_recorder->named("onLocalVideoStateChanged"))
+        QVERIFY(e.args["state"].toInt() != zentra::kLocalVideoStreamStateFailed);
+}
+
+void TestZentraDevices::remoteSoundMovesToTheChosenOutput()
+{
+    startCall(QStringLiteral("call_53"));
+    if (QTest::currentTestFailed())
+        return;
+    zentra::IAudioDeviceManager *audio = m_engine->getAudioDeviceManager();
+    QCOMPARE(audio->setAudioPlaybackDevice(kSpeakerA), 0);
+    MonitorLevel a("merisk_speaker_a");
+    MonitorLevel b("merisk_speaker_b");
+    // Bob's tone talks in bursts: the loudest moment of a few seconds.
+    QVERIFY2(waitUntil([&] { return a.loudestDb(1500) > -30; }, kMediaTimeoutMs), "bob is not heard on A");
+
+    QCOMPARE(audio->setAudioPlaybackDevice(kSpeakerB), 0);
+    double onB = -200;
+    QVERIFY2(waitUntil([&] { return (onB = b.loudestDb(1500)) > -30; }, kMediaTimeoutMs),
+             qPrintable(QStringLiteral("bob is not heard on B: %1 dB").arg(onB)));
+    const double onA = a.loudestDb(1500);
+    QVERIFY2(onA < -80, qPrintable(QStringLiteral("A still plays bob: %1 dB").arg(onA)));
+    char current[zentra::kMaxDeviceIdLength] = {};
+    QCOMPARE(audio->getAudioPlaybackDevice(current), 0);
+    QCOMPARE(QString::fromUtf8(current), QString::fromLatin1(kSpeakerB));
+}
+
+QTEST_GUILESS_MAIN(TestZentraDevices)
+#include "tst_zentra_devices.moc"
