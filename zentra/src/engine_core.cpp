@@ -946,7 +946,10 @@ void EngineCore::applyCaptures()
     main.height = m_encoder.height;
     main.frameRate = m_encoder.frame_rate;
     main.maxKbps = std::max(0, m_encoder.max_bitrate);
+    main.minKbps = std::max(0, m_encoder.min_bitrate);
+    main.preference = m_encoder.encoder_preference;
     main.audioKbps = m_audioKbps;
+    main.audioProfile = m_audioProfile;
     m_media->setLocalSource(kStreamIndexMain, main);
     LocalSource screen;
     screen.audio = m_screenAudioRequested && m_screenVideo;
@@ -955,6 +958,9 @@ void EngineCore::applyCaptures()
     screen.height = m_screenEncoder.height;
     screen.frameRate = m_screenEncoder.frame_rate;
     screen.maxKbps = std::max(0, m_screenEncoder.max_bitrate);
+    screen.minKbps = std::max(0, m_screenEncoder.min_bitrate);
+    screen.preference = m_screenEncoder.encoder_preference;
+    screen.audioProfile = m_audioProfile;
     screen.screenType = m_screenType;
     screen.screenId = m_screenId;
     screen.audioKbps = m_audioKbps;
@@ -1045,7 +1051,8 @@ void EngineCore::setAudioProfile(int profile)
     // Opus at what each profile promises: speech, speech on a weak line,
     // music-grade sound.
     static constexpr int kKbps[] = {32, 24, 64};
-    m_audioKbps = kKbps[std::clamp(profile, 0, 2)];
+    m_audioProfile = std::clamp(profile, 0, 2);
+    m_audioKbps = kKbps[m_audioProfile];
     applyCaptures();
 }
 

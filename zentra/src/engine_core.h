@@ -254,6 +254,7 @@ private:
     VideoEncoderConfig m_encoder;
     ScreenVideoEncoderConfig m_screenEncoder;
     int m_audioKbps = 32;
+    int m_audioProfile = kAudioProfileTypeDefault;
 };
 
 } // namespace zentra::internal
