@@ -156,8 +156,16 @@ void SendControl::handleRtcp(GstBuffer *buffer)
                 guint8 fraction = 0;
                 gint32 lost = 0;
                 gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
-                const double share = fraction / 256.0;
+                double share = fraction / 256.0;
                 if (ssrc && ssrc == m_ssrc[1]) {
+                    // Janus counts what retransmission repaired as
+                    // received; what it asked for again is the loss the
+                    // link caused.
+                    const int64_t expected = m_highest >= 0 ? int64_t(highest) - m_highest : 0;
+                    if (expected > 0)
+                        share = std::max(share, std::min(1.0, double(m_nackedSinceReport) / double(expected)));
+                    m_highest = highest;
+                    m_nackedSinceReport = 0;
                     m_loss[1] = share;
                     ++m_reports;
                     changed |= m_rate.onLoss(share, now);
@@ -166,8 +174,17 @@ void SendControl::handleRtcp(GstBuffer *buffer)
                 }
             }
         } else if (type == GST_RTCP_TYPE_RTPFB) {
-            if (gst_rtcp_packet_fb_get_type(&packet) == GST_RTCP_RTPFB_TYPE_NACK)
-                m_nacks += gst_rtcp_packet_fb_get_fci_length(&packet);
+            if (gst_rtcp_packet_fb_get_type(&packet) == GST_RTCP_RTPFB_TYPE_NACK
+                && gst_rtcp_packet_fb_get_media_ssrc(&packet) == m_ssrc[1]) {
+                // Each entry: a packet id and a mask of the 16 after it.
+                const guint8 *fci = gst_rtcp_packet_fb_get_fci(&packet);
+                const guint words = gst_rtcp_packet_fb_get_fci_length(&packet);
+                for (guint i = 0; fci && i < words; ++i) {
+                    const int asked = 1 + __builtin_popcount((fci[4 * i + 2] << 8) | fci[4 * i + 3]);
+                    m_nacks += asked;
+                    m_nackedSinceReport += asked;
+                }
+            }
         } else if (type == GST_RTCP_TYPE_PSFB) {
             const GstRTCPFBType fb = gst_rtcp_packet_fb_get_type(&packet);
             if (fb == GST_RTCP_PSFB_TYPE_PLI || fb == GST_RTCP_PSFB_TYPE_FIR) {
@@ -250,6 +267,7 @@ struct ReceiveWatch::Shared
 {
     std::mutex mutex;
     std::map<guint, GstElement *> jitterBuffers; // by ssrc, referenced
+    std::vector<uint32_t> videoSsrcs;
     int64_t gaps = 0;      // lost sound packets the decoder was told of
     int64_t recovered = 0; // of those, restored from the next packet
     int64_t frames = 0;    // decoded sound frames, concealed ones too
@@ -285,10 +303,22 @@ void ReceiveWatch::onJitterBuffer(GstElement *, GstElement *jitterBuffer, guint,
     // conceals them, the VP8 depayloader asks for a keyframe.
     g_object_set(jitterBuffer, "do-lost", TRUE, nullptr);
     std::lock_guard<std::mutex> lock(s.mutex);
+    // webrtcbin asks for retransmission only where it can tell the stream
+    // by its SSRC, which a bundle from Janus does not always let it.
+    // Sound is not asked for again: a late packet would only hold back
+    // its concealment.
+    const bool video = std::find(s.videoSsrcs.begin(), s.videoSsrcs.end(), ssrc) != s.videoSsrcs.end();
+    g_object_set(jitterBuffer, "do-retransmission", video ? TRUE : FALSE, nullptr);
     auto &slot = s.jitterBuffers[ssrc];
     if (slot)
         gst_object_unref(slot);
     slot = GST_ELEMENT(gst_object_ref(jitterBuffer));
+}
+
+void ReceiveWatch::setVideoSsrcs(const std::vector<uint32_t> &ssrcs)
+{
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->videoSsrcs = ssrcs;
 }
 
 void ReceiveWatch::watchAudioDecoder(GstElement *decoder)

@@ -68,7 +68,9 @@ private:
     uint32_t m_ssrc[2] = {0, 0}; // audio, video
     double m_loss[2] = {0, 0};
     int m_audioLossPercent = -1;
-    int64_t m_nacks = 0;
+    int64_t m_nacks = 0; // packets asked for again
+    int64_t m_nackedSinceReport = 0;
+    int64_t m_highest = -1; // extended highest sequence number reported
     int64_t m_keyRequests = 0;
     int64_t m_remb = 0;
     int64_t m_reports = 0;
@@ -82,6 +84,9 @@ public:
     ~ReceiveWatch();
     // The Opus decoder of the subscription's sound, once it exists.
     void watchAudioDecoder(GstElement *decoder);
+    // The SSRCs the offer names for pictures (the media and its
+    // retransmission): those get retransmission asked for.
+    void setVideoSsrcs(const std::vector<uint32_t> &ssrcs);
     QJsonObject figures(uint32_t audioSsrc, uint32_t videoSsrc);
 
     // Whether an Opus packet carries the redundancy (LBRR) that in-band FEC

@@ -1612,6 +1612,14 @@ private:
         }
         s.webrtc = gst_bin_get_by_name(GST_BIN(s.pipeline), "w");
         s.link->receiveWatch = std::make_shared<ReceiveWatch>(s.webrtc);
+        s.link->receiveWatch->setVideoSsrcs(videoSsrcsOf(desc->sdp));
+        // The answer takes retransmission where the offer has it; which
+        // stream gets it asked for is the watch's to say (by SSRC, since
+        // a new transceiver does not know its kind yet).
+        g_signal_connect(s.webrtc, "on-new-transceiver", G_CALLBACK(+[](GstElement *, GstWebRTCRTPTransceiver *t) {
+                             g_object_set(t, "do-nack", TRUE, nullptr);
+                         }),
+                         nullptr);
         g_signal_connect_data(s.webrtc, "pad-added", G_CALLBACK(&WebRtcMedia::onIncomingPad), hold(s.link),
                               [](gpointer data, GClosure *) { release(data); }, GConnectFlags(0));
         watchWebRtc(s.webrtc, s.link);
@@ -1771,13 +1779,33 @@ private:
                     f.insert(QStringLiteral("uid"), s.key.userId);
                     f.insert(QStringLiteral("index"), s.key.index);
                     f.insert(QStringLiteral("video_frames"), s.link->frames.load());
-                    f.insert(QStringLiteral("longest_gap_ms"), s.link->longestGapMs.load());
+                    // A picture that stopped is a gap that is still open.
+                    const qint64 lastFrame = s.link->lastFrameAt;
+                    f.insert(QStringLiteral("longest_gap_ms"),
+                             static_cast<double>(std::max<qint64>(s.link->longestGapMs.load(),
+                                                                  lastFrame > 0 ? nowMs() - lastFrame : 0)));
                     f.insert(QStringLiteral("audio_packets"), static_cast<double>(s.link->packets[0].load()));
                     remote.append(f);
                 }
             }
         }
         setQualityReport(QJsonObject{{QStringLiteral("local"), local}, {QStringLiteral("remote"), remote}});
+    }
+
+    static std::vector<uint32_t> videoSsrcsOf(const GstSDPMessage *sdp)
+    {
+        std::vector<uint32_t> out;
+        for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+            const GstSDPMedia *media = gst_sdp_message_get_media(sdp, i);
+            if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0)
+                continue;
+            for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+                const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
+                if (g_strcmp0(attribute->key, "ssrc") == 0 && attribute->value)
+                    out.push_back(static_cast<uint32_t>(std::strtoul(attribute->value, nullptr, 10)));
+            }
+        }
+        return out;
     }
 
     // Retransmission (NACK, and RTX where the other side takes it) for
@@ -1867,9 +1895,6 @@ private:
     {
         auto *c = static_cast<PromiseContext *>(data);
         gst_promise_unref(promise);
-        // The transceivers exist now, from the offer; the answer says what
-        // they take.
-        offerRetransmission(c->webrtc);
         GstPromise *next = gst_promise_new_with_change_func(&WebRtcMedia::onAnswerCreated,
                                                             promiseContext(c->link, c->webrtc), freePromiseContext);
         g_signal_emit_by_name(c->webrtc, "create-answer", nullptr, next);
@@ -2098,7 +2123,7 @@ private:
         char description[512];
         if (video)
             std::snprintf(description, sizeof description,
-                          "rtpvp8depay name=depay request-keyframe=true wait-for-keyframe=true ! vp8dec ! videoconvert"
+                          "rtpvp8depay name=depay request-keyframe=true ! vp8dec ! videoconvert"
                           " ! appsink name=out sync=false async=false max-buffers=1 drop=true");
         else
             std::snprintf(description, sizeof description,
