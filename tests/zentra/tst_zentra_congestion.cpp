@@ -36,17 +36,18 @@ void TestZentraCongestion::rateFollowsReports_data()
     QTest::addColumn<int>("lowest");
     QTest::addColumn<int>("highest");
 
-    QTest::newRow("heavy loss cuts at each report") << "l50@0 l50@1000 l50@2000" << 205 << 215;
-    QTest::newRow("one congestion cuts once") << "l50@0 l50@200 l50@400" << 370 << 380;
+    QTest::newRow("overload cuts to what got through, at each report") << "l50@0 l50@1000 l50@2000" << 50 << 56;
+    QTest::newRow("one congestion cuts once") << "l50@0 l50@200 l50@400" << 235 << 240;
+    QTest::newRow("moderate loss cuts by half its share") << "l20@0" << 450 << 450;
     QTest::newRow("random loss below the threshold holds") << "l8@0 l9@1000 l7@2000 l9@3000" << 500 << 500;
     QTest::newRow("never under the minimum") << "l100@0 l100@1000 l100@2000 l100@3000 l100@4000 l100@5000 l100@6000"
                                              << 30 << 30;
     QTest::newRow("a clear link climbs back within ten seconds")
-        << "l60@0 l60@1000 l60@2000 l0@3000 l0@4000 l0@5000 l0@6000 l0@7000 l0@8000 l0@9000 l0@10000 l0@11000 "
+        << "l20@0 l20@1000 l20@2000 l0@3000 l0@4000 l0@5000 l0@6000 l0@7000 l0@8000 l0@9000 l0@10000 l0@11000 "
            "l0@12000 l0@13000"
         << 480 << 500;
     QTest::newRow("never over the maximum") << "l0@0 l0@1000 l0@2000 l0@60000" << 500 << 500;
-    QTest::newRow("a long silence is no leap") << "l60@0 l60@1000 l0@2000 l0@60000" << 330 << 350;
+    QTest::newRow("a long silence is no leap") << "l60@0 l60@1000 l0@2000 l0@60000" << 115 << 130;
     QTest::newRow("REMB caps") << "r200@0 l0@1000 l0@2000" << 200 << 200;
     QTest::newRow("a lifted REMB lets it grow from the cap") << "r200@0 r0@500 l0@1000" << 225 << 235;
 }

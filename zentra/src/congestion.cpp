@@ -51,8 +51,10 @@ bool RateControl::onLoss(double fraction, int64_t nowMs)
     const int before = kbps();
     if (fraction > kCongested) {
         if (m_lastDecreaseMs < 0 || nowMs - m_lastDecreaseMs >= kDecreaseSpacingMs) {
-            // What got through is what the link carries; aim a little under.
-            m_rate = std::max(double(m_min), std::min(m_rate, double(kbps())) * (1.0 - 0.5 * fraction));
+            // Random loss costs a share of the rate; a link this far over
+            // its capacity gets what got through, with a little air.
+            const double keep = fraction > kOverloaded ? (1.0 - fraction) * 0.95 : 1.0 - 0.5 * fraction;
+            m_rate = std::max(double(m_min), std::min(m_rate, double(kbps())) * keep);
             m_lastDecreaseMs = nowMs;
         }
     } else if (fraction < kClear) {

@@ -33,6 +33,8 @@ public:
 
     // Beyond this share lost, the link is full.
     static constexpr double kCongested = 0.10;
+    // Beyond this, far too much is sent for the link.
+    static constexpr double kOverloaded = 0.25;
     // Below it, there is room to grow.
     static constexpr double kClear = 0.02;
 

@@ -396,10 +396,14 @@ QJsonObject ReceiveWatch::figures(uint32_t audioSsrc, uint32_t videoSsrc)
         gst_structure_get_uint64(stats, "rtx-count", &requests);
         gst_structure_get_uint64(stats, "rtx-success-count", &repaired);
         gst_structure_free(stats);
+        // A stream and its retransmission may each have a buffer.
         const QString prefix = QString::fromLatin1(kind);
-        out.insert(prefix + QStringLiteral("_lost"), static_cast<double>(lost));
-        out.insert(prefix + QStringLiteral("_nacks_sent"), static_cast<double>(requests));
-        out.insert(prefix + QStringLiteral("_rtx_repaired"), static_cast<double>(repaired));
+        auto add = [&](const QString &key, guint64 value) {
+            out.insert(key, out.value(key).toDouble() + static_cast<double>(value));
+        };
+        add(prefix + QStringLiteral("_lost"), lost);
+        add(prefix + QStringLiteral("_nacks_sent"), requests);
+        add(prefix + QStringLiteral("_rtx_repaired"), repaired);
     }
     return out;
 }
