@@ -297,7 +297,7 @@ void TestZentraQuality::lossyLinkKeepsPictureAndSound()
     const double repaired = delta(aliceBefore, aliceAfter, "video_rtx_repaired");
     const double rtxSent = delta(bobBefore, bobAfter, "rtx_sent");
     qInfo().noquote() << QStringLiteral(
-                             "10%% loss for %1 ms: the clock moved %2 times, longest still %3 ms, longest gap between "
+                             "10 % loss for %1 ms: the clock moved %2 times, longest still %3 ms, longest gap between "
                              "decoded pictures %4 ms; sound decoded %5 ms for %6 packets sent (%7 %), %8 gaps, %9 "
                              "restored by FEC; %10 NACKs, %11 pictures' packets repaired, %12 retransmitted; bob's "
                              "target %13 kbps, loss reported to him %14")
