@@ -10,7 +10,8 @@
 // capture {audio, video}, local_canvas {window, mode},
 // remote_canvas {room, uid, index, window, mode} (window 0 unbinds),
 // share_screen {on}, audio_report {interval}, encoder {width, height, fps,
-// kbps}, cpu {seq} (tells the CPU time used so far), destroy, quit.
+// kbps, preference}, cpu {seq} (tells the CPU time used so far), quality {seq}
+// (tells getMediaQualityReport()), destroy, quit.
 // Events ("ev") carry the callback's name and its arguments.
 
 #include "zentra/rtc_video.h"
@@ -220,7 +221,13 @@ void handle(const QJsonObject &c)
         config.height = c.value("height").toInt(480);
         config.frame_rate = c.value("fps").toInt(15);
         config.max_bitrate = c.value("kbps").toInt(-1);
+        config.encoder_preference = c.value("preference").toInt(zentra::kVideoEncodePreferenceFramerate);
         e->setVideoEncoderConfig(&config, 1);
+    } else if (cmd == "quality") {
+        std::string buffer(1 << 16, '\0');
+        const int n = getMediaQualityReport(&buffer[0], static_cast<int>(buffer.size()));
+        const QJsonObject report = QJsonDocument::fromJson(QByteArray(buffer.c_str(), std::max(0, std::min(n, int(buffer.size()) - 1)))).object();
+        emitLine({{"ev", "quality"}, {"report", report}, {"seq", c.value("seq")}});
     } else if (cmd == "audio_report") {
         zentra::AudioPropertiesConfig config;
         config.interval = c.value("interval").toInt();

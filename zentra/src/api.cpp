@@ -5,6 +5,7 @@
 
 #include "devices.h"
 #include "engine.h"
+#include "link_quality.h"
 #include "log.h"
 #include "service_url.h"
 #include "tls_trust.h"
@@ -12,6 +13,8 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -97,6 +100,17 @@ void setServiceUrl(const char *url)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_serviceUrl = url ? QString::fromUtf8(url) : QString();
+}
+
+int getMediaQualityReport(char *buffer, int size)
+{
+    if (!buffer || size <= 0)
+        return -1;
+    const QByteArray text = zentra::internal::qualityReport();
+    const int n = std::min(size - 1, static_cast<int>(text.size()));
+    std::memcpy(buffer, text.constData(), static_cast<size_t>(n));
+    buffer[n] = '\0';
+    return static_cast<int>(text.size());
 }
 
 void setServiceCaFile(const char *path)

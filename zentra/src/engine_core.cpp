@@ -950,10 +950,13 @@ void EngineCore::applyCaptures()
     main.height = m_encoder.height;
     main.frameRate = m_encoder.frame_rate;
     main.maxKbps = std::max(0, m_encoder.max_bitrate);
+    main.minKbps = std::max(0, m_encoder.min_bitrate);
+    main.preference = m_encoder.encoder_preference;
     main.audioKbps = m_audioKbps;
     main.camera = devices.current(DeviceKind::Camera);
     main.microphone = devices.current(DeviceKind::Microphone);
     main.beauty = m_beauty;
+    main.audioProfile = m_audioProfile;
     m_media->setLocalSource(kStreamIndexMain, main);
     m_media->setAudioOutput(devices.current(DeviceKind::Speaker));
     LocalSource screen;
@@ -963,6 +966,9 @@ void EngineCore::applyCaptures()
     screen.height = m_screenEncoder.height;
     screen.frameRate = m_screenEncoder.frame_rate;
     screen.maxKbps = std::max(0, m_screenEncoder.max_bitrate);
+    screen.minKbps = std::max(0, m_screenEncoder.min_bitrate);
+    screen.preference = m_screenEncoder.encoder_preference;
+    screen.audioProfile = m_audioProfile;
     screen.screenType = m_screenType;
     screen.screenId = m_screenId;
     screen.audioKbps = m_audioKbps;
@@ -1053,7 +1059,8 @@ void EngineCore::setAudioProfile(int profile)
     // Opus at what each profile promises: speech, speech on a weak line,
     // music-grade sound.
     static constexpr int kKbps[] = {32, 24, 64};
-    m_audioKbps = kKbps[std::clamp(profile, 0, 2)];
+    m_audioProfile = std::clamp(profile, 0, 2);
+    m_audioKbps = kKbps[m_audioProfile];
     applyCaptures();
 }
 

@@ -258,6 +258,7 @@ private:
     ScreenVideoEncoderConfig m_screenEncoder;
     int m_audioKbps = 32;
     BeautyLevels m_beauty;
+    int m_audioProfile = kAudioProfileTypeDefault;
 };
 
 } // namespace zentra::internal

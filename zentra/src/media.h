@@ -46,6 +46,9 @@ struct LocalSource
     int height = 480;
     int frameRate = 15;
     int maxKbps = 0; // 0: the encoder's own choice
+    int minKbps = 0;
+    // What gives way when the link narrows (VideoEncodePreference).
+    int preference = kVideoEncodePreferenceFramerate;
     // What is captured for the screen stream: a screen by number, a window
     // by its X id, or a generated picture where there is no X server.
     ScreenCaptureSourceType screenType = kScreenCaptureSourceTypeUnknown;
@@ -56,12 +59,15 @@ struct LocalSource
     std::string camera;
     std::string microphone;
     BeautyLevels beauty;
+    int audioProfile = kAudioProfileTypeDefault;
 
     bool operator==(const LocalSource &o) const
     {
         return audio == o.audio && video == o.video && width == o.width && height == o.height
-            && frameRate == o.frameRate && maxKbps == o.maxKbps && screenType == o.screenType
-            && screenId == o.screenId && audioKbps == o.audioKbps && camera == o.camera && beauty == o.beauty;
+            && frameRate == o.frameRate && maxKbps == o.maxKbps && minKbps == o.minKbps
+            && preference == o.preference && screenType == o.screenType && screenId == o.screenId
+            && audioKbps == o.audioKbps && audioProfile == o.audioProfile && camera == o.camera
+            && beauty == o.beauty;
     }
 };
 

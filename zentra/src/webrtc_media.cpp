@@ -26,6 +26,7 @@
 #include "gst_canvas.h"
 #include "gst_util.h"
 #include "janus_session.h"
+#include "link_quality.h"
 #include "log.h"
 #include "media.h"
 #include "options.h"
@@ -143,6 +144,9 @@ struct Link
     std::atomic<bool> gotVideo{false};
     // What the last error of a capture says of its device (MediaDeviceError).
     std::atomic<int> deviceError{kMediaDeviceErrorOK};
+    std::atomic<int> longestGapMs{0};
+    // The subscription's loss handling; set before its pipeline plays.
+    std::shared_ptr<ReceiveWatch> receiveWatch;
 
     // RTP that went out or came in, counted where it passes (0 audio,
     // 1 video); the statistics of webrtcbin mix up the streams of one
@@ -347,6 +351,7 @@ struct Publisher
     GstElement *audioValve = nullptr;
     GstElement *videoEncoder = nullptr;
     GstElement *audioEncoder = nullptr;
+    std::shared_ptr<SendControl> control;
     LinkRef link;
     bool offerSent = false;
     bool audio = false;
@@ -1326,12 +1331,33 @@ private:
         return std::clamp(static_cast<int>(qint64(s.width) * s.height * s.frameRate / 10000), 150, 4000);
     }
 
+    static Degradation degradationFor(int preference)
+    {
+        switch (preference) {
+        case kVideoEncodePreferenceDisabled:
+            return Degradation::None;
+        case kVideoEncodePreferenceQuality:
+            return Degradation::FrameRate;
+        default:
+            return Degradation::Resolution;
+        }
+    }
+
     void applyEncoder(Publisher &p, const LocalSource &s)
     {
-        if (p.videoEncoder)
-            g_object_set(p.videoEncoder, "target-bitrate", videoKbpsFor(s) * 1000, nullptr);
-        if (p.audioEncoder)
+        // The congestion control sets the rate within these bounds.
+        if (p.control) {
+            const int maxKbps = videoKbpsFor(s);
+            p.control->configure(VideoShape{std::clamp(s.width, 16, 4096) & ~1, std::clamp(s.height, 16, 4096) & ~1,
+                                            std::clamp(s.frameRate, 1, 60)},
+                                 std::min(maxKbps, std::max(30, s.minKbps)), maxKbps, degradationFor(s.preference));
+        }
+        if (p.audioEncoder) {
             g_object_set(p.audioEncoder, "bitrate", std::clamp(s.audioKbps, 6, 510) * 1000, nullptr);
+            // Pauses in speech cost next to nothing; music has none to
+            // spare.
+            g_object_set(p.audioEncoder, "dtx", s.audioProfile == kAudioProfileTypeHD ? FALSE : TRUE, nullptr);
+        }
     }
 
     void startPublisher(Room &room, Publisher &p)
@@ -1349,7 +1375,8 @@ private:
             description, sizeof description,
             "webrtcbin name=w bundle-policy=max-bundle"
             " appsrc name=vsrc is-live=true format=time do-timestamp=true max-buffers=2 leaky-type=downstream"
-            " ! queue max-size-buffers=2 leaky=downstream ! valve name=vvalve drop=true ! videoconvert"
+            " ! queue max-size-buffers=2 leaky=downstream ! valve name=vvalve drop=true ! videoscale"
+            " ! videorate name=vrate drop-only=true skip-to-first=true ! capsfilter name=vshape ! videoconvert"
             " ! vp8enc name=venc deadline=1 cpu-used=8 threads=%d end-usage=cbr lag-in-frames=0"
             " keyframe-max-dist=%d error-resilient=partitions target-bitrate=%d"
             " ! rtpvp8pay name=vpay pt=%d picture-id-mode=15-bit mtu=1200 ssrc=%u"
@@ -1360,7 +1387,8 @@ private:
         std::snprintf(description + used, sizeof description - used,
                       " appsrc name=asrc is-live=true format=time do-timestamp=true max-buffers=8 leaky-type=downstream"
                       " ! queue ! valve name=avalve drop=true ! audioconvert ! audioresample"
-                      " ! opusenc name=aenc bitrate=%d frame-size=20 ! rtpopuspay name=apay pt=%d ssrc=%u"
+                      " ! opusenc name=aenc bitrate=%d frame-size=20 inband-fec=true packet-loss-percentage=10"
+                      " ! rtpopuspay name=apay pt=%d ssrc=%u"
                       " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=%d,clock-rate=48000,"
                       "encoding-params=(string)2,ssrc=(uint)%u ! w.",
                       std::clamp(m_audio[p.index].source.audioKbps, 6, 510) * 1000, kAudioPayload, audioSsrc,
@@ -1387,6 +1415,20 @@ private:
                              GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
             g_array_unref(transceivers);
         }
+        offerRetransmission(p.webrtc);
+        SendControl::Elements controlled;
+        controlled.webrtc = p.webrtc;
+        controlled.videoEncoder = p.videoEncoder;
+        controlled.videoShape = gst_bin_get_by_name(bin, "vshape");
+        controlled.videoRate = gst_bin_get_by_name(bin, "vrate");
+        controlled.audioEncoder = p.audioEncoder;
+        p.control = SendControl::create(controlled);
+        for (GstElement *e : {controlled.videoShape, controlled.videoRate}) {
+            if (e)
+                gst_object_unref(e);
+        }
+        p.control->setSsrcs(audioSsrc, videoSsrc);
+        applyEncoder(p, s);
         p.link->ssrc[0] = audioSsrc;
         p.link->ssrc[1] = videoSsrc;
         for (const char *name : {"apay", "vpay"}) {
@@ -1495,6 +1537,7 @@ private:
             gst_element_set_state(p.pipeline, GST_STATE_NULL);
             unwatchBus(p.pipeline);
         }
+        p.control.reset();
         for (GstElement **e : {&p.webrtc, &p.videoSource, &p.audioSource, &p.videoValve, &p.audioValve,
                                &p.videoEncoder, &p.audioEncoder, &p.pipeline}) {
             if (*e)
@@ -1602,6 +1645,15 @@ private:
             return;
         }
         s.webrtc = gst_bin_get_by_name(GST_BIN(s.pipeline), "w");
+        s.link->receiveWatch = std::make_shared<ReceiveWatch>(s.webrtc);
+        s.link->receiveWatch->setVideoSsrcs(videoSsrcsOf(desc->sdp));
+        // The answer takes retransmission where the offer has it; which
+        // stream gets it asked for is the watch's to say (by SSRC, since
+        // a new transceiver does not know its kind yet).
+        g_signal_connect(s.webrtc, "on-new-transceiver", G_CALLBACK(+[](GstElement *, GstWebRTCRTPTransceiver *t) {
+                             g_object_set(t, "do-nack", TRUE, nullptr);
+                         }),
+                         nullptr);
         g_signal_connect_data(s.webrtc, "pad-added", G_CALLBACK(&WebRtcMedia::onIncomingPad), hold(s.link),
                               [](gpointer data, GClosure *) { release(data); }, GConnectFlags(0));
         watchWebRtc(s.webrtc, s.link);
@@ -1736,16 +1788,77 @@ private:
 
     void requestStats()
     {
+        QJsonArray local;
+        QJsonArray remote;
         for (auto &room : m_rooms) {
             for (auto &p : room.second->publishers) {
                 if (p && p->webrtc)
                     askStats(p->webrtc, p->link);
+                if (p && p->control && p->control->attach()) {
+                    QJsonObject f = p->control->figures();
+                    f.insert(QStringLiteral("room"), room.first);
+                    f.insert(QStringLiteral("index"), p->index);
+                    f.insert(QStringLiteral("audio_packets_sent"), static_cast<double>(p->link->packets[0].load()));
+                    f.insert(QStringLiteral("video_packets_sent"), static_cast<double>(p->link->packets[1].load()));
+                    local.append(f);
+                }
             }
             for (auto &entry : room.second->subscribers) {
-                if (entry.second->webrtc)
-                    askStats(entry.second->webrtc, entry.second->link);
+                Subscriber &s = *entry.second;
+                if (s.webrtc)
+                    askStats(s.webrtc, s.link);
+                if (s.webrtc && s.link->receiveWatch) {
+                    QJsonObject f = s.link->receiveWatch->figures(s.link->ssrc[0], s.link->ssrc[1]);
+                    f.insert(QStringLiteral("room"), room.first);
+                    f.insert(QStringLiteral("uid"), s.key.userId);
+                    f.insert(QStringLiteral("index"), s.key.index);
+                    f.insert(QStringLiteral("video_frames"), s.link->frames.load());
+                    // A picture that stopped is a gap that is still open.
+                    const qint64 lastFrame = s.link->lastFrameAt;
+                    f.insert(QStringLiteral("longest_gap_ms"),
+                             static_cast<double>(std::max<qint64>(s.link->longestGapMs.load(),
+                                                                  lastFrame > 0 ? nowMs() - lastFrame : 0)));
+                    f.insert(QStringLiteral("audio_packets"), static_cast<double>(s.link->packets[0].load()));
+                    remote.append(f);
+                }
             }
         }
+        setQualityReport(QJsonObject{{QStringLiteral("local"), local}, {QStringLiteral("remote"), remote}});
+    }
+
+    static std::vector<uint32_t> videoSsrcsOf(const GstSDPMessage *sdp)
+    {
+        std::vector<uint32_t> out;
+        for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+            const GstSDPMedia *media = gst_sdp_message_get_media(sdp, i);
+            if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0)
+                continue;
+            for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+                const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
+                if (g_strcmp0(attribute->key, "ssrc") == 0 && attribute->value)
+                    out.push_back(static_cast<uint32_t>(std::strtoul(attribute->value, nullptr, 10)));
+            }
+        }
+        return out;
+    }
+
+    // Retransmission (NACK, and RTX where the other side takes it) for
+    // pictures; sound has its own in-band FEC, and a late retransmission
+    // would only hold back its concealment.
+    static void offerRetransmission(GstElement *webrtc)
+    {
+        GArray *transceivers = nullptr;
+        g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+        if (!transceivers)
+            return;
+        for (guint i = 0; i < transceivers->len; ++i) {
+            GstWebRTCRTPTransceiver *t = g_array_index(transceivers, GstWebRTCRTPTransceiver *, i);
+            GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+            g_object_get(t, "kind", &kind, nullptr);
+            if (kind != GST_WEBRTC_KIND_AUDIO)
+                g_object_set(t, "do-nack", TRUE, nullptr);
+        }
+        g_array_unref(transceivers);
     }
 
     static void askStats(GstElement *webrtc, const LinkRef &link)
@@ -1970,6 +2083,8 @@ private:
         }
         const qint64 now = nowMs();
         const qint64 last = link->lastFrameAt.exchange(now);
+        if (last > 0 && now - last > link->longestGapMs)
+            link->longestGapMs = static_cast<int>(std::min<qint64>(now - last, 1 << 30));
         if (last > 0 && now - last > 500 && now - last < 5000) {
             ++link->stalls;
             link->stallMs += static_cast<int>(now - last);
@@ -2042,11 +2157,11 @@ private:
         char description[512];
         if (video)
             std::snprintf(description, sizeof description,
-                          "rtpvp8depay name=depay ! vp8dec ! videoconvert"
+                          "rtpvp8depay name=depay request-keyframe=true ! vp8dec ! videoconvert"
                           " ! appsink name=out sync=false async=false max-buffers=1 drop=true");
         else
             std::snprintf(description, sizeof description,
-                          "rtpopusdepay ! opusdec plc=true ! audioconvert"
+                          "rtpopusdepay ! opusdec name=adec plc=true use-inband-fec=true ! audioconvert"
                           " ! level name=level interval=100000000 post-messages=true"
                           " ! audioconvert ! audioresample");
         GError *error = nullptr;
@@ -2070,6 +2185,11 @@ private:
         }
         gst_object_unref(pipeline);
         LinkRef ref = *static_cast<LinkRef *>(data);
+        if (audio && link->receiveWatch) {
+            GstElement *decoder = gst_bin_get_by_name(GST_BIN(bin), "adec");
+            link->receiveWatch->watchAudioDecoder(decoder);
+            gst_object_unref(decoder);
+        }
         if (video) {
             GstElement *depay = gst_bin_get_by_name(GST_BIN(bin), "depay");
             GstPad *out = gst_element_get_static_pad(depay, "src");

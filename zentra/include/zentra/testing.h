@@ -42,4 +42,18 @@ ZENTRA_API int setSimulatedVideoCaptureDevices(const char *const *ids, const cha
 // setting MERISK_EXTRA_CA_FILE); nullptr or "" trusts the system store only.
 // Takes effect from the next connection.
 ZENTRA_API void setServiceCaFile(const char *path);
+
+// The media engine's figures of how its links fare, as a JSON object text
+// refreshed with each statistics tick: "local", one entry per publisher
+// (room, index, target_kbps the congestion control chose, max_kbps,
+// remb_kbps, the width, height and fps it encodes at, video_loss and
+// audio_loss the media server reports, nacks_received, rtx_sent,
+// keyframe_requests, audio_packets_sent, video_packets_sent), and "remote",
+// one per subscription (room, uid, index, video_frames decoded,
+// longest_gap_ms between two of them, audio_packets received, audio_frames
+// decoded (concealed ones too), audio_gaps the decoder was told of,
+// audio_fec_recovered of those, and per kind video_/audio_ lost,
+// nacks_sent, rtx_repaired). Copies at most `size` bytes with a closing
+// NUL into `buffer` and returns the text's length; -1 for bad arguments.
+ZENTRA_API int getMediaQualityReport(char *buffer, int size);
 }

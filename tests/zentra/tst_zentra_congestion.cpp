@@ -1,0 +1,176 @@
+// The sender's rate control and the shape it encodes at, fed with report
+// sequences as the media server sends them; and the reading of Opus's
+// in-band FEC flag, on packets GStreamer's Opus encoder makes.
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include "../../zentra/src/congestion.h"
+#include "../../zentra/src/link_quality.h"
+
+#include <QtTest>
+
+using namespace zentra::internal;
+
+Q_DECLARE_METATYPE(Degradation)
+
+class TestZentraCongestion : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { gst_init(nullptr, nullptr); }
+    void rateFollowsReports_data();
+    void rateFollowsReports();
+    void shapeFollowsRate_data();
+    void shapeFollowsRate();
+    void inbandFecFlagIsRead_data();
+    void inbandFecFlagIsRead();
+};
+
+void TestZentraCongestion::rateFollowsReports_data()
+{
+    // Steps: "l<percent lost>@<ms>" a receiver report, "r<kbps>@<ms>" a
+    // REMB (0 lifts it). The rate starts at the maximum of 500.
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<int>("lowest");
+    QTest::addColumn<int>("highest");
+
+    QTest::newRow("overload cuts to what got through, at each report") << "l50@0 l50@1000 l50@2000" << 50 << 56;
+    QTest::newRow("one congestion cuts once") << "l50@0 l50@200 l50@400" << 235 << 240;
+    QTest::newRow("moderate loss cuts by half its share") << "l20@0" << 450 << 450;
+    QTest::newRow("random loss below the threshold holds") << "l8@0 l9@1000 l7@2000 l9@3000" << 500 << 500;
+    QTest::newRow("never under the minimum") << "l100@0 l100@1000 l100@2000 l100@3000 l100@4000 l100@5000 l100@6000"
+                                             << 30 << 30;
+    QTest::newRow("a clear link climbs back within ten seconds")
+        << "l20@0 l20@1000 l20@2000 l0@3000 l0@4000 l0@5000 l0@6000 l0@7000 l0@8000 l0@9000 l0@10000 l0@11000 "
+           "l0@12000 l0@13000"
+        << 480 << 500;
+    QTest::newRow("never over the maximum") << "l0@0 l0@1000 l0@2000 l0@60000" << 500 << 500;
+    QTest::newRow("a long silence is no leap") << "l60@0 l60@1000 l0@2000 l0@60000" << 115 << 130;
+    QTest::newRow("REMB caps") << "r200@0 l0@1000 l0@2000" << 200 << 200;
+    QTest::newRow("a lifted REMB lets it grow from the cap") << "r200@0 r0@500 l0@1000" << 225 << 235;
+}
+
+void TestZentraCongestion::rateFollowsReports()
+{
+    QFETCH(QString, steps);
+    QFETCH(int, lowest);
+    QFETCH(int, highest);
+    RateControl rate(30, 500);
+    QCOMPARE(rate.kbps(), 500);
+    for (const QString &step : steps.split(' ', Qt::SkipEmptyParts)) {
+        const QStringList parts = step.mid(1).split('@');
+        QCOMPARE(parts.size(), 2);
+        const int value = parts[0].toInt();
+        const qint64 at = parts[1].toLongLong();
+        if (step.startsWith('l'))
+            rate.onLoss(value / 100.0, at);
+        else
+            rate.onRemb(int64_t(value) * 1000);
+        QVERIFY2(rate.kbps() <= 500 && rate.kbps() >= 30, qPrintable(step));
+    }
+    QVERIFY2(rate.kbps() >= lowest && rate.kbps() <= highest, qPrintable(QString::number(rate.kbps())));
+}
+
+void TestZentraCongestion::shapeFollowsRate_data()
+{
+    QTest::addColumn<int>("kbps");
+    QTest::addColumn<Degradation>("preference");
+    QTest::addColumn<int>("currentWidth");
+    QTest::addColumn<int>("currentFps");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("fps");
+
+    // Captured: 640x480 at 15, which wants about 460 kbps.
+    QTest::newRow("enough: as captured") << 460 << Degradation::Resolution << 0 << 0 << 640 << 480 << 15;
+    QTest::newRow("narrow: smaller picture, same rate") << 250 << Degradation::Resolution << 640 << 15 << 480 << 360
+                                                        << 15;
+    QTest::newRow("narrower") << 100 << Degradation::Resolution << 640 << 15 << 320 << 240 << 15;
+    QTest::newRow("smallest") << 10 << Degradation::Resolution << 640 << 15 << 160 << 120 << 15;
+    QTest::newRow("no flip back just above the step") << 300 << Degradation::Resolution << 480 << 15 << 480 << 360
+                                                      << 15;
+    QTest::newRow("back up with room to spare") << 360 << Degradation::Resolution << 480 << 15 << 640 << 480 << 15;
+    QTest::newRow("quality kept: fewer frames") << 150 << Degradation::FrameRate << 0 << 0 << 640 << 480 << 7;
+    QTest::newRow("frames no fewer than five") << 20 << Degradation::FrameRate << 640 << 15 << 640 << 480 << 5;
+    QTest::newRow("frames come back") << 460 << Degradation::FrameRate << 640 << 7 << 640 << 480 << 15;
+    QTest::newRow("no degradation asked for") << 20 << Degradation::None << 640 << 15 << 640 << 480 << 15;
+}
+
+void TestZentraCongestion::shapeFollowsRate()
+{
+    QFETCH(int, kbps);
+    QFETCH(Degradation, preference);
+    QFETCH(int, currentWidth);
+    QFETCH(int, currentFps);
+    const VideoShape captured{640, 480, 15};
+    const VideoShape current{currentWidth, currentWidth * 3 / 4, currentFps};
+    const VideoShape shape = shapeFor(kbps, captured, current, preference);
+    QTEST(shape.width, "width");
+    QTEST(shape.height, "height");
+    QTEST(shape.frameRate, "fps");
+}
+
+void TestZentraCongestion::inbandFecFlagIsRead_data()
+{
+    QTest::addColumn<QString>("encoder");
+    QTest::addColumn<bool>("expectFec");
+
+    QTest::newRow("speech with FEC") << "inband-fec=true packet-loss-percentage=10 audio-type=voice" << true;
+    QTest::newRow("speech with FEC, what the engine sends") << "inband-fec=true packet-loss-percentage=10 dtx=true audio-type=voice" << true;
+    QTest::newRow("speech without FEC") << "inband-fec=false audio-type=voice" << false;
+    QTest::newRow("FEC asked for, no loss expected") << "inband-fec=true packet-loss-percentage=0 audio-type=voice"
+                                                     << false;
+}
+
+void TestZentraCongestion::inbandFecFlagIsRead()
+{
+    QFETCH(QString, encoder);
+    QFETCH(bool, expectFec);
+    if (!gst_element_factory_find("opusenc"))
+        QSKIP("no Opus encoder");
+    // A voice-like tone whose loudness comes and goes, as the engine's
+    // generated microphone sends.
+    const QByteArray description =
+        QStringLiteral("audiotestsrc num-buffers=150 samplesperbuffer=960 wave=sine freq=260"
+                       " ! audio/x-raw,rate=48000,channels=1 ! opusenc bitrate=32000 frame-size=20 %1"
+                       " ! appsink name=out sync=false")
+            .arg(encoder)
+            .toUtf8();
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(description.constData(), &error);
+    QVERIFY2(pipeline, error ? error->message : "");
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    QVERIFY(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    int packets = 0;
+    int withFec = 0;
+    while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+        GstBuffer *buffer = gst_sample_get_buffer(sample);
+        GstMapInfo map;
+        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            ++packets;
+            if (ReceiveWatch::hasInbandFec(map.data, map.size))
+                ++withFec;
+            gst_buffer_unmap(buffer, &map);
+        }
+        gst_sample_unref(sample);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    QVERIFY(packets >= 140);
+    // The first packets have nothing before them to protect.
+    if (expectFec)
+        QVERIFY2(withFec > packets * 3 / 4, qPrintable(QStringLiteral("%1 of %2").arg(withFec).arg(packets)));
+    else
+        QCOMPARE(withFec, 0);
+    // Damaged or foreign data reads as no FEC rather than out of bounds.
+    const uint8_t celt[] = {0xfc, 0xff, 0xff};
+    QVERIFY(!ReceiveWatch::hasInbandFec(celt, sizeof celt));
+    const uint8_t truncated[] = {0x08};
+    QVERIFY(!ReceiveWatch::hasInbandFec(truncated, sizeof truncated));
+}
+
+QTEST_GUILESS_MAIN(TestZentraCongestion)
+#include "tst_zentra_congestion.moc"

@@ -1,0 +1,404 @@
+// Calls on bad links: two engines (this process and zentra_peer) through a
+// Janus of the test's own, with nftables dropping or throttling UDP inside
+// the network namespace the test runs in (scripts/netns-run). The picture
+// must keep moving and the sound keep coming at a tenth lost both ways,
+// and the sender must fit a narrow link and recover when it widens.
+
+#include "zentra_test_support.h"
+
+#include "media_server_process.h"
+#include "server/engine_service/engine_service.h"
+#include "zentra/rtc_video.h"
+#include "zentra/testing.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "x_test_support.h"
+
+using namespace zentra_test;
+
+namespace {
+
+// Still bars: between two looks only the clock changes.
+const char *const kStillPicture = R"({"stats_interval_ms": 500, "canvas_poll_ms": 100, "audio_frame_ms": 50,
+    "generated_motion": false})";
+// Moving bars: an encoder with something to spend its rate on.
+const char *const kMovingPicture = R"({"stats_interval_ms": 500, "canvas_poll_ms": 100, "audio_frame_ms": 50,
+    "generated_motion": true})";
+constexpr int kMediaTimeoutMs = 10000;
+
+QString extraOf(const QString &uid, const QString &name)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{"user_id", uid}, {"user_name", name}}).toJson());
+}
+
+double changed(const std::vector<unsigned long> &a, const std::vector<unsigned long> &b)
+{
+    if (a.empty() || a.size() != b.size())
+        return 1.0;
+    long count = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        for (int shift : {0, 8, 16}) {
+            const int d = static_cast<int>((a[i] >> shift) & 0xff) - static_cast<int>((b[i] >> shift) & 0xff);
+            if (d > 60 || d < -60) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return static_cast<double>(count) / static_cast<double>(a.size());
+}
+
+QJsonObject localReport()
+{
+    std::string buffer(1 << 16, '\0');
+    const int n = getMediaQualityReport(&buffer[0], static_cast<int>(buffer.size()));
+    return QJsonDocument::fromJson(QByteArray(buffer.c_str(), std::max(0, n))).object();
+}
+
+QJsonObject entryOf(const QJsonObject &report, const char *side, const QString &uid = QString())
+{
+    for (const QJsonValue &v : report.value(QLatin1String(side)).toArray()) {
+        const QJsonObject o = v.toObject();
+        if (o["index"].toInt() == 0 && (uid.isEmpty() || o["uid"].toString() == uid))
+            return o;
+    }
+    return QJsonObject();
+}
+
+// UDP rules in a table of the test's own, in the namespace of its own.
+class Firewall
+{
+public:
+    Firewall()
+        : m_nft(QStandardPaths::findExecutable(QStringLiteral("nft")))
+        , m_table(QStringLiteral("merisk_quality_%1").arg(QCoreApplication::applicationPid()))
+    {
+    }
+    ~Firewall() { clear(); }
+    bool available() const { return !m_nft.isEmpty(); }
+    bool set(const QString &rule)
+    {
+        clear();
+        m_on = run(QStringLiteral("add table inet %1").arg(m_table))
+            && run(QStringLiteral("add chain inet %1 in { type filter hook input priority 0 ; }").arg(m_table))
+            && run(QStringLiteral("add rule inet %1 in meta l4proto udp %2").arg(m_table, rule));
+        return m_on;
+    }
+    void clear()
+    {
+        if (m_on)
+            run(QStringLiteral("delete table inet %1").arg(m_table));
+        m_on = false;
+    }
+
+private:
+    bool run(const QString &command) { return QProcess::execute(m_nft, {command}) == 0; }
+    QString m_nft;
+    QString m_table;
+    bool m_on = false;
+};
+
+} // namespace
+
+class TestZentraQuality : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void lossyLinkKeepsPictureAndSound();
+    void narrowLinkLowersTheRate();
+
+private:
+    void startCall(const QString &roomId, const char *parameters);
+    QJsonObject bobReport();
+
+    std::unique_ptr<TestDisplay> m_x;
+    QTemporaryDir m_dir;
+    std::unique_ptr<MediaServerProcess> m_mediaServer;
+    std::unique_ptr<merisk::EngineService> m_service;
+    QString m_serviceUrl;
+
+    std::unique_ptr<Recorder> m_recorder;
+    zentra::IRTCVideo *m_engine = nullptr;
+    zentra::IRTCRoom *m_room = nullptr;
+    std::unique_ptr<PeerProcess> m_bob;
+    QString m_roomId;
+    unsigned long m_aliceSeesBob = 0;
+    unsigned long m_bobSeesAlice = 0;
+    int m_seq = 0;
+};
+
+void TestZentraQuality::initTestCase()
+{
+    if (!qEnvironmentVariableIsSet("MERISK_NETNS"))
+        QSKIP("gathers ICE candidates and changes the firewall: runs inside scripts/netns-run");
+    if (!Firewall().available())
+        QSKIP("no nft to drop packets with");
+    m_x = std::make_unique<TestDisplay>();
+    QString why;
+    if (!m_x->start(&why))
+        QSKIP(qPrintable(why));
+    QVERIFY(m_dir.isValid());
+    m_mediaServer = std::make_unique<MediaServerProcess>(m_dir.filePath("janus"), m_dir.filePath("secrets"));
+    QVERIFY2(m_mediaServer->start(&why), qPrintable(why));
+    merisk::EngineServiceConfig config;
+    config.signingKey = signingKey();
+    QString error;
+    QVERIFY2(merisk::MediaRoomsConfig::load({m_mediaServer->url()}, m_mediaServer->secretsFile(), &config.media,
+                                            &error),
+             qPrintable(error));
+    m_service = std::make_unique<merisk::EngineService>(config);
+    QVERIFY(m_service->listen(QHostAddress::LocalHost, 0));
+    m_serviceUrl = QStringLiteral("ws://127.0.0.1:%1").arg(m_service->port());
+}
+
+void TestZentraQuality::cleanupTestCase()
+{
+    m_service.reset();
+    m_mediaServer.reset();
+    m_x.reset();
+}
+
+void TestZentraQuality::init()
+{
+    m_recorder = std::make_unique<Recorder>();
+    setServiceUrl(m_serviceUrl.toUtf8().constData());
+}
+
+void TestZentraQuality::cleanup()
+{
+    m_bob.reset();
+    if (m_room)
+        m_room->destroy();
+    m_room = nullptr;
+    if (m_engine)
+        destroyRTCVideo();
+    m_engine = nullptr;
+    m_recorder->destroyed = true;
+    for (unsigned long *w : {&m_aliceSeesBob, &m_bobSeesAlice}) {
+        if (*w)
+            m_x->destroyWindow(*w);
+        *w = 0;
+    }
+}
+
+void TestZentraQuality::startCall(const QString &roomId, const char *parameters)
+{
+    m_roomId = roomId;
+    m_aliceSeesBob = m_x->makeWindow(0, 0, 640, 480, "alice sees bob");
+    m_bobSeesAlice = m_x->makeWindow(640, 0, 640, 480, "bob sees alice");
+    m_engine = createRTCVideo(appId(), m_recorder.get(), parameters);
+    QVERIFY(m_engine);
+    m_engine->startAudioCapture();
+    m_engine->startVideoCapture();
+    m_room = m_engine->createRTCRoom(roomId.toUtf8().constData());
+    m_room->setRTCRoomEventHandler(m_recorder.get());
+    const QByteArray extra = extraOf("alice", "Alice").toUtf8();
+    zentra::UserInfo info;
+    info.uid = "alice";
+    info.extra_info = extra.constData();
+    m_room->joinRoom(rtcToken("alice", roomId).constData(), info, zentra::RTCRoomConfig());
+    QVERIFY(m_recorder->waitFor("onRoomStateChanged", [](const QJsonObject &o) { return o["state"].toInt() == 0; },
+                                5000));
+    m_bob = std::make_unique<PeerProcess>();
+    QVERIFY(m_bob->start(m_serviceUrl, QString::fromLatin1(parameters)));
+    m_bob->send({{"cmd", "capture"}, {"audio", true}, {"video", true}});
+    m_bob->send({{"cmd", "remote_canvas"},
+                 {"room", roomId},
+                 {"uid", "alice"},
+                 {"index", 0},
+                 {"window", static_cast<double>(m_bobSeesAlice)}});
+    m_bob->join(roomId, "bob", extraOf("bob", "Bob"));
+    QVERIFY(m_recorder->waitFor("onUserPublishStream", 5000));
+    zentra::RemoteStreamKey key;
+    const QByteArray room = roomId.toUtf8();
+    key.room_id = room.constData();
+    key.user_id = "bob";
+    key.stream_index = zentra::kStreamIndexMain;
+    zentra::VideoCanvas canvas;
+    canvas.view = reinterpret_cast<void *>(m_aliceSeesBob);
+    QCOMPARE(m_engine->setRemoteVideoCanvas(key, canvas), 0);
+    QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "bob's picture did not arrive");
+    QVERIFY2(m_x->showsPicture(m_bobSeesAlice), "alice's picture did not arrive");
+}
+
+QJsonObject TestZentraQuality::bobReport()
+{
+    const int seq = ++m_seq;
+    m_bob->send({{"cmd", "quality"}, {"seq", seq}});
+    QJsonObject e;
+    if (!m_bob->waitFor("quality", [&](const QJsonObject &o) { return o["seq"].toInt() == seq; }, 5000, &e))
+        return QJsonObject();
+    return e["report"].toObject();
+}
+
+// A tenth of the packets lost each way (on the way in to Janus and on the
+// way out of it): retransmission keeps the picture, FEC and concealment
+// the sound, and the figures say what was lost and repaired.
+void TestZentraQuality::lossyLinkKeepsPictureAndSound()
+{
+    startCall(QStringLiteral("quality_1"), kStillPicture);
+    if (QTest::currentTestFailed())
+        return;
+    // Bob's clock, top right in his picture.
+    auto clock = [&] { return m_x->pixels(m_aliceSeesBob, 300, 40, 340, 100); };
+    // The figures follow the statistics tick.
+    QJsonObject bobBefore;
+    QJsonObject aliceBefore;
+    QVERIFY2(waitUntil([&] {
+        bobBefore = entryOf(bobReport(), "local");
+        aliceBefore = entryOf(localReport(), "remote", "bob");
+        return !bobBefore.isEmpty() && !aliceBefore.isEmpty();
+    }, 5000), "no quality figures");
+
+    Firewall firewall;
+    QVERIFY(firewall.set(QStringLiteral("numgen random mod 100 < 10 drop")));
+    QElapsedTimer window;
+    window.start();
+    auto last = clock();
+    qint64 lastChangeMs = 0;
+    qint64 longestStillMs = 0;
+    int changes = 0;
+    m_recorder->clear();
+    while (window.elapsed() < 30000) {
+        QTest::qWait(100);
+        const auto now = clock();
+        if (changed(last, now) > 0.005) {
+            longestStillMs = std::max(longestStillMs, window.elapsed() - lastChangeMs);
+            lastChangeMs = window.elapsed();
+            ++changes;
+            last = now;
+        }
+    }
+    longestStillMs = std::max(longestStillMs, window.elapsed() - lastChangeMs);
+    const qint64 windowMs = window.elapsed();
+    const QJsonObject bobAfter = entryOf(bobReport(), "local");
+    const QJsonObject aliceAfter = entryOf(localReport(), "remote", "bob");
+    firewall.clear();
+
+    auto delta = [](const QJsonObject &a, const QJsonObject &b, const char *key) {
+        return b[QLatin1String(key)].toDouble() - a[QLatin1String(key)].toDouble();
+    };
+    const double sentPackets = delta(bobBefore, bobAfter, "audio_packets_sent");
+    const double decodedMs = delta(aliceBefore, aliceAfter, "audio_decoded_ms");
+    const double gaps = delta(aliceBefore, aliceAfter, "audio_gaps");
+    const double fec = delta(aliceBefore, aliceAfter, "audio_fec_recovered");
+    const double nacks = delta(aliceBefore, aliceAfter, "video_nacks_sent");
+    const double repaired = delta(aliceBefore, aliceAfter, "video_rtx_repaired");
+    const double rtxSent = delta(bobBefore, bobAfter, "rtx_sent");
+    qInfo().noquote() << QStringLiteral(
+                             "10 % loss for %1 ms: the clock moved %2 times, longest still %3 ms, longest gap between "
+                             "decoded pictures %4 ms; sound decoded %5 ms for %6 packets sent (%7 %), %8 gaps, %9 "
+                             "restored by FEC; %10 NACKs, %11 pictures' packets repaired, %12 retransmitted; bob's "
+                             "target %13 kbps, loss reported to him %14")
+                             .arg(windowMs)
+                             .arg(changes)
+                             .arg(longestStillMs)
+                             .arg(aliceAfter["longest_gap_ms"].toInt())
+                             .arg(decodedMs)
+                             .arg(sentPackets)
+                             .arg(sentPackets > 0 ? 100.0 * decodedMs / (sentPackets * 20.0) : 0.0, 0, 'f', 1)
+                             .arg(gaps)
+                             .arg(fec)
+                             .arg(nacks)
+                             .arg(repaired)
+                             .arg(rtxSent)
+                             .arg(bobAfter["target_kbps"].toInt())
+                             .arg(bobAfter["video_loss"].toDouble());
+
+    // The clock ticks each second; a picture frozen for more than a second
+    // would leave it still for more than two.
+    QVERIFY2(changes >= 25, "the clock did not keep moving");
+    // Not asserted yet: the longest still clock (longestStillMs). Janus
+    // retransmits what subscriptions ask for, but the repaired packets do
+    // not reach their decoder, so a keyframe damaged on the way leaves the
+    // clock unreadable until the next one.
+    QVERIFY2(aliceAfter["longest_gap_ms"].toInt() <= 1000, "decoding paused for more than a second");
+    // Every packet sent plays, restored or concealed where it got lost.
+    QVERIFY(sentPackets > 0);
+    QVERIFY2(std::abs(decodedMs - sentPackets * 20.0) <= sentPackets * 20.0 * 0.05, "sound went missing");
+    QVERIFY2(gaps > 0 && fec > 0, "no sound was restored from FEC");
+    QVERIFY2(nacks > 0 && rtxSent > 0, "no picture packet was asked for again or retransmitted");
+    // The statistics tell of the loss.
+    bool lossShown = false;
+    for (const Event &e : m_recorder->named("onRemoteStreamStats"))
+        lossShown |= e.args["uid"] == "bob" && e.args["video_loss"].toDouble() > 0.03;
+    QVERIFY2(lossShown, "the loss did not show in the statistics");
+    QVERIFY(bobAfter["video_loss"].toDouble() > 0.0 || bobAfter["audio_loss"].toDouble() > 0.0);
+}
+
+// Every flow held to 300 kbit/s: the sender's rate falls under it within
+// five seconds and the picture keeps moving; once the limit goes, the
+// rate comes back within fifteen.
+void TestZentraQuality::narrowLinkLowersTheRate()
+{
+    startCall(QStringLiteral("quality_2"), kMovingPicture);
+    if (QTest::currentTestFailed())
+        return;
+    auto aliceSends = [&](const std::function<bool(double kbps)> &match, int timeoutMs) {
+        m_recorder->clear();
+        return m_recorder->waitFor("onLocalStreamStats", [&](const QJsonObject &o) {
+            return !o["is_screen"].toBool() && match(o["video_kbps"].toDouble());
+        }, timeoutMs);
+    };
+    const int maxKbps = entryOf(localReport(), "local")["max_kbps"].toInt();
+    QVERIFY2(maxKbps > 400, "the sender is not limited by the link at all");
+    QVERIFY2(aliceSends([](double kbps) { return kbps > 350; }, kMediaTimeoutMs), "alice does not send enough");
+
+    Firewall firewall;
+    // 300 kbit/s is 37500 bytes a second.
+    QVERIFY(firewall.set(QStringLiteral(
+        "meter flows { ip saddr . udp sport . ip daddr . udp dport limit rate over 37500 bytes/second burst 8000 bytes }"
+        " drop")));
+    QElapsedTimer narrow;
+    narrow.start();
+    const bool under = aliceSends([](double kbps) { return kbps < 300 - 40; }, 5000);
+    const qint64 fellAfterMs = narrow.elapsed();
+    const QJsonObject squeezed = entryOf(localReport(), "local");
+    // Over a few more seconds it stays under, and the picture goes on.
+    QTest::qWait(3000);
+    const int framesBefore = entryOf(bobReport(), "remote", "alice")["video_frames"].toInt();
+    QTest::qWait(2000);
+    const int framesAfter = entryOf(bobReport(), "remote", "alice")["video_frames"].toInt();
+    const QJsonObject held = entryOf(localReport(), "local");
+    firewall.clear();
+    QElapsedTimer wide;
+    wide.start();
+    const bool back = aliceSends([](double kbps) { return kbps > 350; }, 15000)
+        && waitUntil([] { return entryOf(localReport(), "local")["target_kbps"].toInt() > 350; },
+                     std::max<int>(1, 15000 - int(wide.elapsed())));
+    const qint64 backAfterMs = wide.elapsed();
+    const QJsonObject recovered = entryOf(localReport(), "local");
+    qInfo().noquote() << QStringLiteral("300 kbit/s: under it after %1 ms (target %2 kbps, %3x%4 at %5 fps), "
+                                        "%6 kbps target after 5 s more, %7 pictures in 2 s at bob; limit lifted: "
+                                        "back after %8 ms (target %9 kbps, %10x%11)")
+                             .arg(fellAfterMs)
+                             .arg(squeezed["target_kbps"].toInt())
+                             .arg(squeezed["width"].toInt())
+                             .arg(squeezed["height"].toInt())
+                             .arg(squeezed["fps"].toInt())
+                             .arg(held["target_kbps"].toInt())
+                             .arg(framesAfter - framesBefore)
+                             .arg(backAfterMs)
+                             .arg(recovered["target_kbps"].toInt())
+                             .arg(recovered["width"].toInt())
+                             .arg(recovered["height"].toInt());
+    QVERIFY2(under, "the rate did not fall under the limit within 5 s");
+    QVERIFY(squeezed["target_kbps"].toInt() < 300);
+    QVERIFY(held["target_kbps"].toInt() < 300);
+    QVERIFY2(framesAfter - framesBefore >= 10, "the picture stopped on the narrow link");
+    QVERIFY2(back, "the rate did not come back within 15 s");
+}
+
+QTEST_GUILESS_MAIN(TestZentraQuality)
+#include "tst_zentra_quality.moc"

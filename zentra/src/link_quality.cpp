@@ -1,0 +1,481 @@
+#include <gst/rtp/rtp.h>
+
+#include "link_quality.h"
+
+#include <QJsonDocument>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+namespace zentra::internal {
+
+namespace {
+
+std::mutex g_reportMutex;
+QByteArray g_report;
+
+using ControlRef = std::shared_ptr<SendControl>;
+
+void releaseControl(gpointer data, GClosure *)
+{
+    delete static_cast<ControlRef *>(data);
+}
+
+// The first element in `bin` and its bins made by `factory`, referenced.
+GstElement *findByFactory(GstElement *bin, const char *factory)
+{
+    if (!bin || !GST_IS_BIN(bin))
+        return nullptr;
+    GstElement *found = nullptr;
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(bin));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done && !found) {
+        switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+            GstElement *e = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory *f = gst_element_get_factory(e);
+            if (f && std::strcmp(GST_OBJECT_NAME(f), factory) == 0)
+                found = GST_ELEMENT(gst_object_ref(e));
+            g_value_reset(&item);
+            break;
+        }
+        case GST_ITERATOR_RESYNC:
+            gst_iterator_resync(it);
+            break;
+        default:
+            done = true;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+}
+
+guint uintProperty(GstElement *e, const char *name)
+{
+    guint value = 0;
+    if (e && g_object_class_find_property(G_OBJECT_GET_CLASS(e), name))
+        g_object_get(e, name, &value, nullptr);
+    return value;
+}
+
+} // namespace
+
+// ------------------------------------------------------------- sending
+
+std::shared_ptr<SendControl> SendControl::create(const Elements &elements)
+{
+    return std::shared_ptr<SendControl>(new SendControl(elements));
+}
+
+SendControl::SendControl(const Elements &elements)
+    : m_e(elements)
+{
+    for (GstElement *e : {m_e.webrtc, m_e.videoEncoder, m_e.videoShape, m_e.videoRate, m_e.audioEncoder}) {
+        if (e)
+            gst_object_ref(e);
+    }
+}
+
+SendControl::~SendControl()
+{
+    for (GstElement *e : {m_e.webrtc, m_e.videoEncoder, m_e.videoShape, m_e.videoRate, m_e.audioEncoder}) {
+        if (e)
+            gst_object_unref(e);
+    }
+}
+
+void SendControl::configure(const VideoShape &captured, int minKbps, int maxKbps, Degradation preference)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (captured != m_captured) {
+        m_captured = captured;
+        m_shape = VideoShape();
+    }
+    m_preference = preference;
+    m_rate.setLimits(minKbps, maxKbps);
+    applyLocked();
+}
+
+void SendControl::setSsrcs(uint32_t audio, uint32_t video)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ssrc[0] = audio;
+    m_ssrc[1] = video;
+}
+
+bool SendControl::attach()
+{
+    if (m_attached)
+        return true;
+    GstElement *rtpbin = m_e.webrtc ? gst_bin_get_by_name(GST_BIN(m_e.webrtc), "rtpbin") : nullptr;
+    if (!rtpbin)
+        return false;
+    GObject *session = nullptr;
+    // One bundle: everything travels in session 0.
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    gst_object_unref(rtpbin);
+    if (!session)
+        return false;
+    g_signal_connect_data(session, "on-receiving-rtcp", G_CALLBACK(&SendControl::onRtcp),
+                          new ControlRef(shared_from_this()), releaseControl, GConnectFlags(0));
+    g_object_unref(session);
+    m_attached = true;
+    return true;
+}
+
+int SendControl::targetKbps()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_rate.kbps();
+}
+
+void SendControl::onRtcp(GObject *, GstBuffer *buffer, gpointer data)
+{
+    (*static_cast<ControlRef *>(data))->handleRtcp(buffer);
+}
+
+void SendControl::handleRtcp(GstBuffer *buffer)
+{
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp))
+        return;
+    const int64_t now = static_cast<int64_t>(g_get_monotonic_time() / 1000);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    bool changed = false;
+    GstRTCPPacket packet;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+        const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+        if (type == GST_RTCP_TYPE_RR || type == GST_RTCP_TYPE_SR) {
+            for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
+                guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+                guint8 fraction = 0;
+                gint32 lost = 0;
+                gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
+                double share = fraction / 256.0;
+                if (ssrc && ssrc == m_ssrc[1]) {
+                    // Janus counts what retransmission repaired as
+                    // received; what it asked for again is the loss the
+                    // link caused.
+                    const int64_t expected = m_highest >= 0 ? int64_t(highest) - m_highest : 0;
+                    if (expected > 0)
+                        share = std::max(share, std::min(1.0, double(m_nackedSinceReport) / double(expected)));
+                    m_highest = highest;
+                    m_nackedSinceReport = 0;
+                    m_loss[1] = share;
+                    ++m_reports;
+                    changed |= m_rate.onLoss(share, now);
+                } else if (ssrc && ssrc == m_ssrc[0]) {
+                    m_loss[0] = share;
+                }
+            }
+        } else if (type == GST_RTCP_TYPE_RTPFB) {
+            if (gst_rtcp_packet_fb_get_type(&packet) == GST_RTCP_RTPFB_TYPE_NACK
+                && gst_rtcp_packet_fb_get_media_ssrc(&packet) == m_ssrc[1]) {
+                // Each entry: a packet id and a mask of the 16 after it.
+                const guint8 *fci = gst_rtcp_packet_fb_get_fci(&packet);
+                const guint words = gst_rtcp_packet_fb_get_fci_length(&packet);
+                for (guint i = 0; fci && i < words; ++i) {
+                    const int asked = 1 + __builtin_popcount((fci[4 * i + 2] << 8) | fci[4 * i + 3]);
+                    m_nacks += asked;
+                    m_nackedSinceReport += asked;
+                }
+            }
+        } else if (type == GST_RTCP_TYPE_PSFB) {
+            const GstRTCPFBType fb = gst_rtcp_packet_fb_get_type(&packet);
+            if (fb == GST_RTCP_PSFB_TYPE_PLI || fb == GST_RTCP_PSFB_TYPE_FIR) {
+                ++m_keyRequests;
+            } else if (fb == GST_RTCP_PSFB_TYPE_AFB) {
+                // REMB: "REMB", the count of SSRCs, then 6 bits of exponent
+                // and 18 of mantissa.
+                const guint8 *fci = gst_rtcp_packet_fb_get_fci(&packet);
+                if (fci && gst_rtcp_packet_fb_get_fci_length(&packet) >= 2 && std::memcmp(fci, "REMB", 4) == 0) {
+                    const int exponent = fci[5] >> 2;
+                    const int64_t mantissa = (int64_t(fci[5] & 3) << 16) | (int64_t(fci[6]) << 8) | fci[7];
+                    m_remb = exponent < 40 ? mantissa << exponent : 0;
+                    changed |= m_rate.onRemb(m_remb);
+                }
+            }
+        }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    // The keyframes asked for are webrtcbin's to pass to the encoder (as
+    // force-key-unit events); the rate and shape are ours.
+    if (changed || m_appliedKbps != m_rate.kbps())
+        applyLocked();
+    // Opus spends on redundancy what the loss makes worth it.
+    const int audioLoss = std::clamp(static_cast<int>(std::lround(std::max(m_loss[0], m_loss[1]) * 100)), 1, 30);
+    if (m_e.audioEncoder && audioLoss != m_audioLossPercent) {
+        m_audioLossPercent = audioLoss;
+        g_object_set(m_e.audioEncoder, "packet-loss-percentage", audioLoss, nullptr);
+    }
+}
+
+void SendControl::applyLocked()
+{
+    const int kbps = m_rate.kbps();
+    if (m_e.videoEncoder && kbps != m_appliedKbps)
+        g_object_set(m_e.videoEncoder, "target-bitrate", kbps * 1000, nullptr);
+    m_appliedKbps = kbps;
+    if (m_captured.width <= 0)
+        return;
+    const VideoShape shape = shapeFor(kbps, m_captured, m_shape, m_preference);
+    if (shape == m_shape)
+        return;
+    const bool resized = shape.width != m_shape.width || shape.height != m_shape.height;
+    m_shape = shape;
+    if (m_e.videoRate)
+        g_object_set(m_e.videoRate, "max-rate", std::max(1, shape.frameRate), nullptr);
+    if (m_e.videoShape && resized) {
+        GstCaps *caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, shape.width, "height", G_TYPE_INT,
+                                            shape.height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+        g_object_set(m_e.videoShape, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+    }
+}
+
+QJsonObject SendControl::figures()
+{
+    GstElement *rtx = findByFactory(m_e.webrtc, "rtprtxsend");
+    const guint rtxPackets = uintProperty(rtx, "num-rtx-packets");
+    const guint rtxRequests = uintProperty(rtx, "num-rtx-requests");
+    if (rtx)
+        gst_object_unref(rtx);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return QJsonObject{{QStringLiteral("target_kbps"), m_rate.kbps()},
+                       {QStringLiteral("max_kbps"), m_rate.maxKbps()},
+                       {QStringLiteral("remb_kbps"), static_cast<double>(m_remb / 1000)},
+                       {QStringLiteral("width"), m_shape.width},
+                       {QStringLiteral("height"), m_shape.height},
+                       {QStringLiteral("fps"), m_shape.frameRate},
+                       {QStringLiteral("video_loss"), m_loss[1]},
+                       {QStringLiteral("audio_loss"), m_loss[0]},
+                       {QStringLiteral("loss_reports"), static_cast<double>(m_reports)},
+                       {QStringLiteral("nacks_received"), static_cast<double>(m_nacks)},
+                       {QStringLiteral("rtx_requests"), static_cast<double>(rtxRequests)},
+                       {QStringLiteral("rtx_sent"), static_cast<double>(rtxPackets)},
+                       {QStringLiteral("keyframe_requests"), static_cast<double>(m_keyRequests)}};
+}
+
+// ----------------------------------------------------------- receiving
+
+struct ReceiveWatch::Shared
+{
+    std::mutex mutex;
+    std::map<guint, GstElement *> jitterBuffers; // by ssrc, referenced
+    std::vector<uint32_t> videoSsrcs;
+    int64_t gaps = 0;      // lost sound packets the decoder was told of
+    int64_t recovered = 0; // of those, restored from the next packet
+    int64_t frames = 0;    // decoded sound frames, concealed ones too
+    int64_t decodedNs = 0;
+    bool gapPending = false;
+
+    ~Shared()
+    {
+        for (auto &entry : jitterBuffers)
+            gst_object_unref(entry.second);
+    }
+};
+
+ReceiveWatch::ReceiveWatch(GstElement *webrtc)
+    : m_shared(std::make_shared<Shared>())
+{
+    GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (!rtpbin)
+        return;
+    g_signal_connect_data(rtpbin, "new-jitterbuffer", G_CALLBACK(&ReceiveWatch::onJitterBuffer),
+                          new std::shared_ptr<Shared>(m_shared),
+                          [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<Shared> *>(data); },
+                          GConnectFlags(0));
+    gst_object_unref(rtpbin);
+}
+
+ReceiveWatch::~ReceiveWatch() = default;
+
+void ReceiveWatch::onJitterBuffer(GstElement *, GstElement *jitterBuffer, guint, guint ssrc, gpointer data)
+{
+    Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
+    // Lost packets become gaps downstream: the Opus decoder restores or
+    // conceals them, the VP8 depayloader asks for a keyframe.
+    g_object_set(jitterBuffer, "do-lost", TRUE, nullptr);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    // webrtcbin asks for retransmission only where it can tell the stream
+    // by its SSRC, which a bundle from Janus does not always let it.
+    // Sound is not asked for again: a late packet would only hold back
+    // its concealment.
+    const bool video = std::find(s.videoSsrcs.begin(), s.videoSsrcs.end(), ssrc) != s.videoSsrcs.end();
+    g_object_set(jitterBuffer, "do-retransmission", video ? TRUE : FALSE, nullptr);
+    auto &slot = s.jitterBuffers[ssrc];
+    if (slot)
+        gst_object_unref(slot);
+    slot = GST_ELEMENT(gst_object_ref(jitterBuffer));
+}
+
+void ReceiveWatch::setVideoSsrcs(const std::vector<uint32_t> &ssrcs)
+{
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->videoSsrcs = ssrcs;
+}
+
+void ReceiveWatch::watchAudioDecoder(GstElement *decoder)
+{
+    auto free = [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); };
+    GstPad *in = gst_element_get_static_pad(decoder, "sink");
+    gst_pad_add_probe(in, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      &ReceiveWatch::onDecoderInput, new std::shared_ptr<Shared>(m_shared), free);
+    gst_object_unref(in);
+    GstPad *out = gst_element_get_static_pad(decoder, "src");
+    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &ReceiveWatch::onDecoderOutput,
+                      new std::shared_ptr<Shared>(m_shared), free);
+    gst_object_unref(out);
+}
+
+GstPadProbeReturn ReceiveWatch::onDecoderInput(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_GAP) {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            ++s.gaps;
+            s.gapPending = true;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    bool fec = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.gapPending)
+            return GST_PAD_PROBE_OK;
+        s.gapPending = false;
+    }
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        fec = hasInbandFec(map.data, map.size);
+        gst_buffer_unmap(buffer, &map);
+    }
+    if (fec) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.recovered;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn ReceiveWatch::onDecoderOutput(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.frames;
+    if (GST_BUFFER_DURATION_IS_VALID(buffer))
+        s.decodedNs += static_cast<int64_t>(GST_BUFFER_DURATION(buffer));
+    return GST_PAD_PROBE_OK;
+}
+
+QJsonObject ReceiveWatch::figures(uint32_t audioSsrc, uint32_t videoSsrc)
+{
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    QJsonObject out{{QStringLiteral("audio_gaps"), static_cast<double>(m_shared->gaps)},
+                    {QStringLiteral("audio_fec_recovered"), static_cast<double>(m_shared->recovered)},
+                    {QStringLiteral("audio_frames"), static_cast<double>(m_shared->frames)},
+                    {QStringLiteral("audio_decoded_ms"), static_cast<double>(m_shared->decodedNs / 1000000)}};
+    for (const auto &entry : m_shared->jitterBuffers) {
+        const char *kind = entry.first == videoSsrc ? "video" : entry.first == audioSsrc ? "audio" : nullptr;
+        if (!kind)
+            continue;
+        GstStructure *stats = nullptr;
+        g_object_get(entry.second, "stats", &stats, nullptr);
+        if (!stats)
+            continue;
+        guint64 lost = 0, requests = 0, repaired = 0;
+        gst_structure_get_uint64(stats, "num-lost", &lost);
+        gst_structure_get_uint64(stats, "rtx-count", &requests);
+        gst_structure_get_uint64(stats, "rtx-success-count", &repaired);
+        gst_structure_free(stats);
+        // A stream and its retransmission may each have a buffer.
+        const QString prefix = QString::fromLatin1(kind);
+        auto add = [&](const QString &key, guint64 value) {
+            out.insert(key, out.value(key).toDouble() + static_cast<double>(value));
+        };
+        add(prefix + QStringLiteral("_lost"), lost);
+        add(prefix + QStringLiteral("_nacks_sent"), requests);
+        add(prefix + QStringLiteral("_rtx_repaired"), repaired);
+    }
+    return out;
+}
+
+bool ReceiveWatch::hasInbandFec(const uint8_t *packet, size_t size)
+{
+    // libopus of this generation has no call that tells; the flag is the
+    // second symbol of the SILK layer's range-coded data, right after the
+    // voice activity flag of a mono packet with one frame (what this
+    // engine's Opus sends: 20 ms, code 0). CELT-only packets carry none.
+    if (size < 2)
+        return false;
+    const int config = packet[0] >> 3;
+    const bool stereo = packet[0] & 0x4;
+    const int code = packet[0] & 0x3;
+    if (config >= 16 || code != 0)
+        return false;
+    const uint8_t *data = packet + 1;
+    const size_t length = size - 1;
+    size_t offset = 0;
+    auto readByte = [&]() -> uint32_t { return offset < length ? data[offset++] : 0; };
+    // The range decoder of RFC 6716 section 4.1, as far as bits go.
+    constexpr uint32_t kCodeTop = 1u << 31;
+    constexpr uint32_t kCodeBottom = kCodeTop >> 8;
+    constexpr int kCodeExtra = 7;
+    uint32_t range = 1u << kCodeExtra;
+    uint32_t rem = readByte();
+    uint32_t value = range - 1 - (rem >> (8 - kCodeExtra));
+    auto normalize = [&] {
+        while (range <= kCodeBottom) {
+            range <<= 8;
+            const uint32_t symbol = rem;
+            rem = readByte();
+            const uint32_t bits = ((symbol << 8) | rem) >> (8 - kCodeExtra);
+            value = ((value << 8) + (255 & ~bits)) & (kCodeTop - 1);
+        }
+    };
+    auto bit = [&]() {
+        const uint32_t s = range >> 1;
+        const bool set = value < s;
+        if (!set)
+            value -= s;
+        range = set ? s : range - s;
+        normalize();
+        return set;
+    };
+    normalize();
+    // Frames of 10 or 20 ms hold one SILK frame per channel; longer ones
+    // more, each with a voice flag before the LBRR flag.
+    const int silkFrames = config >= 12 || (config & 3) <= 1 ? 1 : (config & 3);
+    for (int channel = 0; channel < (stereo ? 2 : 1); ++channel) {
+        for (int i = 0; i < silkFrames; ++i)
+            bit(); // voice activity
+        if (bit())
+            return true;
+    }
+    return false;
+}
+
+// --------------------------------------------------------------- report
+
+void setQualityReport(const QJsonObject &report)
+{
+    const QByteArray text = QJsonDocument(report).toJson(QJsonDocument::Compact);
+    std::lock_guard<std::mutex> lock(g_reportMutex);
+    g_report = text;
+}
+
+QByteArray qualityReport()
+{
+    std::lock_guard<std::mutex> lock(g_reportMutex);
+    return g_report;
+}
+
+} // namespace zentra::internal

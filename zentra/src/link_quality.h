@@ -1,0 +1,110 @@
+#pragma once
+
+// What keeps a call usable on a real link, around the webrtcbin of one
+// publisher or subscription: the sender follows what the media server
+// reports back (loss, REMB, keyframe and retransmission requests) with its
+// encoders; the receiver asks for what went missing, conceals or restores
+// lost sound, and counts all of it.
+
+// GStreamer's headers before Qt's (see webrtc_media.cpp).
+#include <gst/gst.h>
+
+#include "congestion.h"
+
+#include <QJsonObject>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zentra::internal {
+
+// The encoders of one publisher and what drives them. Made on the engine
+// thread; its RTCP handler runs on GStreamer's.
+class SendControl : public std::enable_shared_from_this<SendControl>
+{
+public:
+    struct Elements
+    {
+        GstElement *webrtc = nullptr;
+        GstElement *videoEncoder = nullptr;
+        GstElement *videoShape = nullptr; // capsfilter after videoscale
+        GstElement *videoRate = nullptr;  // videorate
+        GstElement *audioEncoder = nullptr;
+    };
+
+    // Takes references to the elements.
+    static std::shared_ptr<SendControl> create(const Elements &elements);
+    ~SendControl();
+
+    // The captured shape and the client's limits and preference. Engine
+    // thread.
+    void configure(const VideoShape &captured, int minKbps, int maxKbps, Degradation preference);
+    void setSsrcs(uint32_t audio, uint32_t video);
+    // Hooks into the RTP session once webrtcbin has made it; call again
+    // until it returns true.
+    bool attach();
+
+    int targetKbps();
+    QJsonObject figures();
+
+private:
+    explicit SendControl(const Elements &elements);
+    static void onRtcp(GObject *session, GstBuffer *buffer, gpointer data);
+    void handleRtcp(GstBuffer *buffer);
+    // With m_mutex held.
+    void applyLocked();
+
+    Elements m_e;
+    bool m_attached = false;
+    std::mutex m_mutex;
+    RateControl m_rate{30, 500};
+    VideoShape m_captured;
+    VideoShape m_shape;
+    Degradation m_preference = Degradation::Resolution;
+    int m_appliedKbps = 0;
+    uint32_t m_ssrc[2] = {0, 0}; // audio, video
+    double m_loss[2] = {0, 0};
+    int m_audioLossPercent = -1;
+    int64_t m_nacks = 0; // packets asked for again
+    int64_t m_nackedSinceReport = 0;
+    int64_t m_highest = -1; // extended highest sequence number reported
+    int64_t m_keyRequests = 0;
+    int64_t m_remb = 0;
+    int64_t m_reports = 0;
+};
+
+// The loss handling of one subscription. Attach before the pipeline plays.
+class ReceiveWatch
+{
+public:
+    explicit ReceiveWatch(GstElement *webrtc);
+    ~ReceiveWatch();
+    // The Opus decoder of the subscription's sound, once it exists.
+    void watchAudioDecoder(GstElement *decoder);
+    // The SSRCs the offer names for pictures (the media and its
+    // retransmission): those get retransmission asked for.
+    void setVideoSsrcs(const std::vector<uint32_t> &ssrcs);
+    QJsonObject figures(uint32_t audioSsrc, uint32_t videoSsrc);
+
+    // Whether an Opus packet carries the redundancy (LBRR) that in-band FEC
+    // restores the packet before it from. Exposed for its test.
+    static bool hasInbandFec(const uint8_t *packet, size_t size);
+
+private:
+    struct Shared;
+    static void onJitterBuffer(GstElement *rtpbin, GstElement *jitterBuffer, guint session, guint ssrc, gpointer data);
+    static GstPadProbeReturn onDecoderInput(GstPad *pad, GstPadProbeInfo *info, gpointer data);
+    static GstPadProbeReturn onDecoderOutput(GstPad *pad, GstPadProbeInfo *info, gpointer data);
+
+    std::shared_ptr<Shared> m_shared;
+};
+
+// What tests read through getMediaQualityReport(): the last figures of
+// every publisher and subscription, as JSON.
+void setQualityReport(const QJsonObject &report);
+QByteArray qualityReport();
+
+} // namespace zentra::internal
