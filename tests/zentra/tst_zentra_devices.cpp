@@ -142,6 +142,8 @@ private slots:
     void cleanup();
 
     void systemDevicesAreListedInsteadOfVirtualOnes();
+    void unknownDeviceIdsAreRejected_data();
+    void unknownDeviceIdsAreRejected();
     void theCameraPictureReachesTheOtherSide();
     void unpluggingTheCameraDuringACall();
     void remoteSoundMovesToTheChosenOutput();
@@ -376,6 +378,80 @@ void TestZentraDevices::systemDevicesAreListedInsteadOfVirtualOnes()
     QCOMPARE(audio->getAudioPlaybackDevice(current), 0);
     QVERIFY(speakers.contains(QString::fromUtf8(current)));
     QCOMPARE(audio->setAudioPlaybackDevice("pulse:no_such_sink"), -1);
+}
+
+enum class Chosen { Camera, Microphone, Speaker };
+
+void TestZentraDevices::unknownDeviceIdsAreRejected_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("id");
+    const struct
+    {
+        const char *name;
+        Chosen kind;
+        const char *otherKindsId;
+    } kinds[] = {{"camera", Chosen::Camera, kMicrophoneId},
+                 {"microphone", Chosen::Microphone, kSpeakerA},
+                 {"speaker", Chosen::Speaker, kCameraId}};
+    for (const auto &k : kinds) {
+        const int kind = static_cast<int>(k.kind);
+        QTest::addRow("%s, unknown", k.name) << kind << QByteArray("pulse:no_such_device");
+        QTest::addRow("%s, another kind's", k.name) << kind << QByteArray(k.otherKindsId);
+        // The stand-ins are not listed while real devices are there.
+        QTest::addRow("%s, virtual", k.name)
+            << kind << QByteArray(k.kind == Chosen::Microphone ? "zentra-virtual-microphone" : "zentra-virtual-camera");
+        QTest::addRow("%s, empty", k.name) << kind << QByteArray("");
+        QTest::addRow("%s, null", k.name) << kind << QByteArray();
+    }
+}
+
+void TestZentraDevices::unknownDeviceIdsAreRejected()
+{
+    QFETCH(int, kind);
+    QFETCH(QByteArray, id);
+    const Chosen chosen = static_cast<Chosen>(kind);
+    m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
+    QVERIFY(m_engine);
+    zentra::IVideoDeviceManager *video = m_engine->getVideoDeviceManager();
+    zentra::IAudioDeviceManager *audio = m_engine->getAudioDeviceManager();
+    QTRY_VERIFY_WITH_TIMEOUT(idsOf(listOf(video->enumerateVideoCaptureDevices())).contains(kCameraId), 5000);
+    zentra::VideoEncoderConfig encoder;
+    encoder.width = 640;
+    encoder.height = 360;
+    encoder.frame_rate = 15;
+    QCOMPARE(m_engine->setVideoEncoderConfig(encoder), 0);
+    m_engine->startAudioCapture();
+    m_engine->startVideoCapture();
+    QVERIFY(m_recorder->waitFor("onLocalVideoStateChanged", [](const QJsonObject &o) {
+        return o["state"].toInt() == zentra::kLocalVideoStreamStateRecording;
+    }, 5000));
+    QVERIFY(m_recorder->waitFor("onLocalAudioStateChanged", [](const QJsonObject &o) {
+        return o["state"].toInt() == zentra::kLocalAudioStreamStateRecording;
+    }, 5000));
+
+    auto current = [&] {
+        char id[zentra::kMaxDeviceIdLength] = {};
+        const int r = chosen == Chosen::Camera   ? video->getVideoCaptureDevice(id)
+            : chosen == Chosen::Microphone ? audio->getAudioCaptureDevice(id)
+                                           : audio->getAudioPlaybackDevice(id);
+        return r == 0 ? QString::fromUtf8(id) : QString();
+    };
+    const QString before = current();
+    QVERIFY(!before.isEmpty());
+    m_recorder->clear();
+    const char *text = id.isNull() ? nullptr : id.constData();
+    const int result = chosen == Chosen::Camera   ? video->setVideoCaptureDevice(text)
+        : chosen == Chosen::Microphone ? audio->setAudioCaptureDevice(text)
+                                       : audio->setAudioPlaybackDevice(text);
+    QCOMPARE(result, -1);
+    QCOMPARE(current(), before);
+    // Nor does the capture stop or move: nothing is said of it.
+    QTest::qWait(500);
+    for (const char *name : {"onLocalVideoStateChanged", "onLocalAudioStateChanged", "onVideoDeviceStateChanged",
+                             "onAudioDeviceStateChanged"})
+        QVERIFY2(m_recorder->count(name) == 0, name);
+    QCOMPARE(current(), before);
 }
 
 void TestZentraDevices::theCameraPictureReachesTheOtherSide()

@@ -217,6 +217,12 @@ struct SystemDevices::Private
     }
 };
 
+DeviceRegistry &DeviceRegistry::instance()
+{
+    static DeviceRegistry registry(SystemDevices::instance());
+    return registry;
+}
+
 SystemDevices &SystemDevices::instance()
 {
     static SystemDevices devices;

@@ -15,17 +15,15 @@ typedef struct _GstCaps GstCaps;
 
 namespace zentra::internal {
 
-class SystemDevices
+class SystemDevices : public DeviceSource
 {
 public:
-    using Listener = std::function<void(DeviceKind, std::vector<DeviceEntry>)>;
-
     // Starts watching on first use; the listener gets every later change of
     // a kind's whole list, on a GStreamer thread.
     static SystemDevices &instance();
 
-    std::vector<DeviceEntry> list(DeviceKind kind) const;
-    void setListener(Listener listener);
+    std::vector<DeviceEntry> list(DeviceKind kind) const override;
+    void setListener(Listener listener) override;
 
     // A new, floating element that captures from (or plays on) the device;
     // null when the system no longer has it.
@@ -33,7 +31,7 @@ public:
     // What the device offers; null when unknown. The caller unrefs.
     GstCaps *caps(DeviceKind kind, const std::string &id) const;
 
-    ~SystemDevices();
+    ~SystemDevices() override;
 
 private:
     SystemDevices();

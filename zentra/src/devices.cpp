@@ -1,11 +1,11 @@
 #include "devices.h"
 
-#include "device_monitor.h"
-
 #include <algorithm>
 
+// The build says (MERISK_VIRTUAL_DEVICES); a silent default would hide a
+// build that forgot.
 #ifndef ZENTRA_VIRTUAL_DEVICES
-#define ZENTRA_VIRTUAL_DEVICES 1
+#error "ZENTRA_VIRTUAL_DEVICES is not defined"
 #endif
 
 namespace zentra::internal {
@@ -27,9 +27,16 @@ std::string systemDefault(const std::vector<DeviceEntry> &devices)
     return devices.empty() ? std::string() : devices.front().id;
 }
 
-std::vector<DeviceEntry> withVirtual(DeviceKind kind, std::vector<DeviceEntry> devices)
+} // namespace
+
+bool virtualDevicesBuiltIn()
 {
-    if (!ZENTRA_VIRTUAL_DEVICES || !devices.empty())
+    return ZENTRA_VIRTUAL_DEVICES;
+}
+
+std::vector<DeviceEntry> DeviceRegistry::withVirtual(DeviceKind kind, std::vector<DeviceEntry> devices) const
+{
+    if (!m_virtualDevices || !devices.empty())
         return devices;
     if (kind == DeviceKind::Camera)
         devices.push_back({kVirtualCameraId, "Zentra Virtual Camera", true});
@@ -38,29 +45,27 @@ std::vector<DeviceEntry> withVirtual(DeviceKind kind, std::vector<DeviceEntry> d
     return devices;
 }
 
-} // namespace
-
 bool isVirtualDevice(const std::string &id)
 {
     return id == kVirtualCameraId || id == kVirtualMicrophoneId;
 }
 
-DeviceRegistry &DeviceRegistry::instance()
+DeviceRegistry::DeviceRegistry(DeviceSource &source, bool virtualDevices)
+    : m_source(source)
+    , m_virtualDevices(virtualDevices)
 {
-    static DeviceRegistry registry;
-    return registry;
-}
-
-DeviceRegistry::DeviceRegistry()
-{
-    SystemDevices &system = SystemDevices::instance();
     for (DeviceKind kind : {DeviceKind::Microphone, DeviceKind::Camera, DeviceKind::Speaker}) {
         Slot &s = slot(kind);
-        s.system = system.list(kind);
+        s.system = source.list(kind);
         s.devices = withVirtual(kind, s.system);
         s.current = systemDefault(s.devices);
     }
-    system.setListener([this](DeviceKind kind, std::vector<DeviceEntry> devices) { systemChanged(kind, std::move(devices)); });
+    source.setListener([this](DeviceKind kind, std::vector<DeviceEntry> devices) { systemChanged(kind, std::move(devices)); });
+}
+
+DeviceRegistry::~DeviceRegistry()
+{
+    m_source.setListener(nullptr);
 }
 
 DeviceRegistry::Slot &DeviceRegistry::slot(DeviceKind kind)
