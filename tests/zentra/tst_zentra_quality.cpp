@@ -296,11 +296,13 @@ void TestZentraQuality::lossyLinkKeepsPictureAndSound()
     const double nacks = delta(aliceBefore, aliceAfter, "video_nacks_sent");
     const double repaired = delta(aliceBefore, aliceAfter, "video_rtx_repaired");
     const double rtxSent = delta(bobBefore, bobAfter, "rtx_sent");
+    const double rtxArrived = delta(aliceBefore, aliceAfter, "rtx_received");
+    const double rtxMatched = delta(aliceBefore, aliceAfter, "rtx_associated");
     qInfo().noquote() << QStringLiteral(
                              "10 % loss for %1 ms: the clock moved %2 times, longest still %3 ms, longest gap between "
                              "decoded pictures %4 ms; sound decoded %5 ms for %6 packets sent (%7 %), %8 gaps, %9 "
-                             "restored by FEC; %10 NACKs, %11 pictures' packets repaired, %12 retransmitted; bob's "
-                             "target %13 kbps, loss reported to him %14")
+                             "restored by FEC; %10 NACKs, %11 pictures' packets repaired, %12 retransmitted (%13 "
+                             "arrived, %14 matched to a request); bob's target %15 kbps, loss reported to him %16")
                              .arg(windowMs)
                              .arg(changes)
                              .arg(longestStillMs)
@@ -313,6 +315,8 @@ void TestZentraQuality::lossyLinkKeepsPictureAndSound()
                              .arg(nacks)
                              .arg(repaired)
                              .arg(rtxSent)
+                             .arg(rtxArrived)
+                             .arg(rtxMatched)
                              .arg(bobAfter["target_kbps"].toInt())
                              .arg(bobAfter["video_loss"].toDouble());
 
@@ -320,9 +324,12 @@ void TestZentraQuality::lossyLinkKeepsPictureAndSound()
     // would leave it still for more than two.
     QVERIFY2(changes >= 25, "the clock did not keep moving");
     // Not asserted yet: the longest still clock (longestStillMs). Janus
-    // retransmits what subscriptions ask for, but the repaired packets do
-    // not reach their decoder, so a keyframe damaged on the way leaves the
-    // clock unreadable until the next one.
+    // keeps what it sends a subscription for retransmission only once the
+    // round trip it measures has changed from nothing, and on loopback it
+    // measures under a millisecond, which it rounds to nothing: the
+    // subscriptions' requests find no packet to resend (the figures show
+    // none arriving), so a keyframe damaged on the way leaves the clock
+    // unreadable until the next one.
     QVERIFY2(aliceAfter["longest_gap_ms"].toInt() <= 1000, "decoding paused for more than a second");
     // Every packet sent plays, restored or concealed where it got lost.
     QVERIFY(sentPackets > 0);

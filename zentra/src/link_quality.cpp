@@ -283,6 +283,7 @@ struct ReceiveWatch::Shared
 
 ReceiveWatch::ReceiveWatch(GstElement *webrtc)
     : m_shared(std::make_shared<Shared>())
+    , m_webrtc(GST_ELEMENT(gst_object_ref(webrtc)))
 {
     GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
     if (!rtpbin)
@@ -294,7 +295,10 @@ ReceiveWatch::ReceiveWatch(GstElement *webrtc)
     gst_object_unref(rtpbin);
 }
 
-ReceiveWatch::~ReceiveWatch() = default;
+ReceiveWatch::~ReceiveWatch()
+{
+    gst_object_unref(m_webrtc);
+}
 
 void ReceiveWatch::onJitterBuffer(GstElement *, GstElement *jitterBuffer, guint, guint ssrc, gpointer data)
 {
@@ -378,11 +382,20 @@ GstPadProbeReturn ReceiveWatch::onDecoderOutput(GstPad *, GstPadProbeInfo *info,
 
 QJsonObject ReceiveWatch::figures(uint32_t audioSsrc, uint32_t videoSsrc)
 {
+    // What came back as retransmission, and how much of it could be told
+    // apart as the answer to a request.
+    GstElement *rtx = findByFactory(m_webrtc, "rtprtxreceive");
+    const guint rtxArrived = uintProperty(rtx, "num-rtx-packets");
+    const guint rtxMatched = uintProperty(rtx, "num-rtx-assoc-packets");
+    if (rtx)
+        gst_object_unref(rtx);
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     QJsonObject out{{QStringLiteral("audio_gaps"), static_cast<double>(m_shared->gaps)},
                     {QStringLiteral("audio_fec_recovered"), static_cast<double>(m_shared->recovered)},
                     {QStringLiteral("audio_frames"), static_cast<double>(m_shared->frames)},
-                    {QStringLiteral("audio_decoded_ms"), static_cast<double>(m_shared->decodedNs / 1000000)}};
+                    {QStringLiteral("audio_decoded_ms"), static_cast<double>(m_shared->decodedNs / 1000000)},
+                    {QStringLiteral("rtx_received"), static_cast<double>(rtxArrived)},
+                    {QStringLiteral("rtx_associated"), static_cast<double>(rtxMatched)}};
     for (const auto &entry : m_shared->jitterBuffers) {
         const char *kind = entry.first == videoSsrc ? "video" : entry.first == audioSsrc ? "audio" : nullptr;
         if (!kind)

@@ -82,6 +82,8 @@ class ReceiveWatch
 public:
     explicit ReceiveWatch(GstElement *webrtc);
     ~ReceiveWatch();
+    ReceiveWatch(const ReceiveWatch &) = delete;
+    ReceiveWatch &operator=(const ReceiveWatch &) = delete;
     // The Opus decoder of the subscription's sound, once it exists.
     void watchAudioDecoder(GstElement *decoder);
     // The SSRCs the offer names for pictures (the media and its
@@ -100,6 +102,8 @@ private:
     static GstPadProbeReturn onDecoderOutput(GstPad *pad, GstPadProbeInfo *info, gpointer data);
 
     std::shared_ptr<Shared> m_shared;
+    // Not in Shared: webrtcbin holds that through its signal handler.
+    GstElement *m_webrtc;
 };
 
 // What tests read through getMediaQualityReport(): the last figures of
