@@ -372,10 +372,25 @@ void TestZentraQuality::narrowLinkLowersTheRate()
     const bool under = aliceSends([](double kbps) { return kbps < 300 - 40; }, 5000);
     const qint64 fellAfterMs = narrow.elapsed();
     const QJsonObject squeezed = entryOf(localReport(), "local");
-    // Over a few more seconds it stays under, and the picture goes on.
-    QTest::qWait(3000);
+    // Over a few more seconds it stays under, and the picture goes on; the
+    // target is looked at five times a second for how low it went.
+    int floorKbps = squeezed["target_kbps"].toInt();
+    int samples = 0;
+    int samplesUnder = 0;
+    auto follow = [&](int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            QTest::qWait(200);
+            const int kbps = entryOf(localReport(), "local")["target_kbps"].toInt();
+            floorKbps = std::min(floorKbps, kbps);
+            ++samples;
+            samplesUnder += kbps < 300 ? 1 : 0;
+        }
+    };
+    follow(3000);
     const int framesBefore = entryOf(bobReport(), "remote", "alice")["video_frames"].toInt();
-    QTest::qWait(2000);
+    follow(2000);
     const int framesAfter = entryOf(bobReport(), "remote", "alice")["video_frames"].toInt();
     const QJsonObject held = entryOf(localReport(), "local");
     firewall.clear();
@@ -387,8 +402,9 @@ void TestZentraQuality::narrowLinkLowersTheRate()
     const qint64 backAfterMs = wide.elapsed();
     const QJsonObject recovered = entryOf(localReport(), "local");
     qInfo().noquote() << QStringLiteral("300 kbit/s: under it after %1 ms (target %2 kbps, %3x%4 at %5 fps), "
-                                        "%6 kbps target after 5 s more, %7 pictures in 2 s at bob; limit lifted: "
-                                        "back after %8 ms (target %9 kbps, %10x%11)")
+                                        "%6 kbps target after 5 s more (lowest %12 kbps, under the limit in %13 of %14 looks), "
+                                        "%7 pictures in 2 s at bob; limit lifted: back after %8 ms (target %9 kbps, "
+                                        "%10x%11)")
                              .arg(fellAfterMs)
                              .arg(squeezed["target_kbps"].toInt())
                              .arg(squeezed["width"].toInt())
@@ -399,7 +415,10 @@ void TestZentraQuality::narrowLinkLowersTheRate()
                              .arg(backAfterMs)
                              .arg(recovered["target_kbps"].toInt())
                              .arg(recovered["width"].toInt())
-                             .arg(recovered["height"].toInt());
+                             .arg(recovered["height"].toInt())
+                             .arg(floorKbps)
+                             .arg(samplesUnder)
+                             .arg(samples);
     QVERIFY2(under, "the rate did not fall under the limit within 5 s");
     QVERIFY(squeezed["target_kbps"].toInt() < 300);
     QVERIFY(held["target_kbps"].toInt() < 300);

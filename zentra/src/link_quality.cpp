@@ -180,9 +180,10 @@ void SendControl::handleRtcp(GstBuffer *buffer)
                 const guint8 *fci = gst_rtcp_packet_fb_get_fci(&packet);
                 const guint words = gst_rtcp_packet_fb_get_fci_length(&packet);
                 for (guint i = 0; fci && i < words; ++i) {
-                    const int asked = 1 + __builtin_popcount((fci[4 * i + 2] << 8) | fci[4 * i + 3]);
-                    m_nacks += asked;
-                    m_nackedSinceReport += asked;
+                    const auto id = static_cast<uint16_t>((fci[4 * i] << 8) | fci[4 * i + 1]);
+                    const auto mask = static_cast<uint16_t>((fci[4 * i + 2] << 8) | fci[4 * i + 3]);
+                    m_nacks += 1 + __builtin_popcount(mask);
+                    m_nackedSinceReport += m_requested.add(id, mask, now);
                 }
             }
         } else if (type == GST_RTCP_TYPE_PSFB) {

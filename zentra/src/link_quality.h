@@ -68,7 +68,8 @@ private:
     uint32_t m_ssrc[2] = {0, 0}; // audio, video
     double m_loss[2] = {0, 0};
     int m_audioLossPercent = -1;
-    int64_t m_nacks = 0; // packets asked for again
+    int64_t m_nacks = 0; // packets asked for again, repeats too
+    RequestTally m_requested;
     int64_t m_nackedSinceReport = 0;
     int64_t m_highest = -1; // extended highest sequence number reported
     int64_t m_keyRequests = 0;
