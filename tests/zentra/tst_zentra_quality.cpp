@@ -422,6 +422,10 @@ void TestZentraQuality::narrowLinkLowersTheRate()
     QVERIFY2(under, "the rate did not fall under the limit within 5 s");
     QVERIFY(squeezed["target_kbps"].toInt() < 300);
     QVERIFY(held["target_kbps"].toInt() < 300);
+    // A link that takes 300 kbit/s is no reason to send a sixth of it, nor
+    // to stay at a third.
+    QVERIFY2(floorKbps >= 45, "the rate collapsed far under the limit");
+    QVERIFY2(held["target_kbps"].toInt() >= 100, "the rate stayed far under the limit");
     QVERIFY2(framesAfter - framesBefore >= 10, "the picture stopped on the narrow link");
     QVERIFY2(back, "the rate did not come back within 15 s");
 }
