@@ -24,6 +24,8 @@ private slots:
     void rateFollowsReports();
     void shapeFollowsRate_data();
     void shapeFollowsRate();
+    void repeatedRequestsCountOnce_data();
+    void repeatedRequestsCountOnce();
     void inbandFecFlagIsRead_data();
     void inbandFecFlagIsRead();
 };
@@ -71,6 +73,37 @@ void TestZentraCongestion::rateFollowsReports()
         QVERIFY2(rate.kbps() <= 500 && rate.kbps() >= 30, qPrintable(step));
     }
     QVERIFY2(rate.kbps() >= lowest && rate.kbps() <= highest, qPrintable(QString::number(rate.kbps())));
+}
+
+void TestZentraCongestion::repeatedRequestsCountOnce_data()
+{
+    // NACK entries: "<packet id>/<mask in hex>@<ms>"; for each, how many of
+    // its packets count as newly lost.
+    QTest::addColumn<QString>("entries");
+    QTest::addColumn<QList<int>>("fresh");
+
+    QTest::newRow("one packet, asked three times") << "100/0@0 100/0@40 100/0@120" << QList<int>{1, 0, 0};
+    QTest::newRow("a mask names the sixteen after") << "100/8001@0" << QList<int>{3};
+    QTest::newRow("an overlapping mask adds only the new ones") << "100/3@0 101/3@50" << QList<int>{3, 1};
+    QTest::newRow("asked again long after, lost again") << "7/0@0 7/0@2999 7/0@6000" << QList<int>{1, 0, 1};
+    QTest::newRow("across the sequence number's wrap") << "65535/1@0 0/1@30 1/0@60" << QList<int>{2, 1, 0};
+}
+
+void TestZentraCongestion::repeatedRequestsCountOnce()
+{
+    QFETCH(QString, entries);
+    QFETCH(QList<int>, fresh);
+    const QStringList list = entries.split(' ', Qt::SkipEmptyParts);
+    QCOMPARE(list.size(), fresh.size());
+    RequestTally tally;
+    for (int i = 0; i < list.size(); ++i) {
+        const QStringList at = list[i].split('@');
+        const QStringList parts = at[0].split('/');
+        bool ok = false;
+        const auto mask = static_cast<uint16_t>(parts[1].toUInt(&ok, 16));
+        QVERIFY(ok);
+        QCOMPARE(tally.add(static_cast<uint16_t>(parts[0].toUInt()), mask, at[1].toLongLong()), fresh[i]);
+    }
 }
 
 void TestZentraCongestion::shapeFollowsRate_data()

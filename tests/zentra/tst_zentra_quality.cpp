@@ -296,11 +296,13 @@ void TestZentraQuality::lossyLinkKeepsPictureAndSound()
     const double nacks = delta(aliceBefore, aliceAfter, "video_nacks_sent");
     const double repaired = delta(aliceBefore, aliceAfter, "video_rtx_repaired");
     const double rtxSent = delta(bobBefore, bobAfter, "rtx_sent");
+    const double rtxArrived = delta(aliceBefore, aliceAfter, "rtx_received");
+    const double rtxMatched = delta(aliceBefore, aliceAfter, "rtx_associated");
     qInfo().noquote() << QStringLiteral(
                              "10 % loss for %1 ms: the clock moved %2 times, longest still %3 ms, longest gap between "
                              "decoded pictures %4 ms; sound decoded %5 ms for %6 packets sent (%7 %), %8 gaps, %9 "
-                             "restored by FEC; %10 NACKs, %11 pictures' packets repaired, %12 retransmitted; bob's "
-                             "target %13 kbps, loss reported to him %14")
+                             "restored by FEC; %10 NACKs, %11 pictures' packets repaired, %12 retransmitted (%13 "
+                             "arrived, %14 matched to a request); bob's target %15 kbps, loss reported to him %16")
                              .arg(windowMs)
                              .arg(changes)
                              .arg(longestStillMs)
@@ -313,6 +315,8 @@ void TestZentraQuality::lossyLinkKeepsPictureAndSound()
                              .arg(nacks)
                              .arg(repaired)
                              .arg(rtxSent)
+                             .arg(rtxArrived)
+                             .arg(rtxMatched)
                              .arg(bobAfter["target_kbps"].toInt())
                              .arg(bobAfter["video_loss"].toDouble());
 
@@ -320,9 +324,12 @@ void TestZentraQuality::lossyLinkKeepsPictureAndSound()
     // would leave it still for more than two.
     QVERIFY2(changes >= 25, "the clock did not keep moving");
     // Not asserted yet: the longest still clock (longestStillMs). Janus
-    // retransmits what subscriptions ask for, but the repaired packets do
-    // not reach their decoder, so a keyframe damaged on the way leaves the
-    // clock unreadable until the next one.
+    // keeps what it sends a subscription for retransmission only once the
+    // round trip it measures has changed from nothing, and on loopback it
+    // measures under a millisecond, which it rounds to nothing: the
+    // subscriptions' requests find no packet to resend (the figures show
+    // none arriving), so a keyframe damaged on the way leaves the clock
+    // unreadable until the next one.
     QVERIFY2(aliceAfter["longest_gap_ms"].toInt() <= 1000, "decoding paused for more than a second");
     // Every packet sent plays, restored or concealed where it got lost.
     QVERIFY(sentPackets > 0);
@@ -365,10 +372,25 @@ void TestZentraQuality::narrowLinkLowersTheRate()
     const bool under = aliceSends([](double kbps) { return kbps < 300 - 40; }, 5000);
     const qint64 fellAfterMs = narrow.elapsed();
     const QJsonObject squeezed = entryOf(localReport(), "local");
-    // Over a few more seconds it stays under, and the picture goes on.
-    QTest::qWait(3000);
+    // Over a few more seconds it stays under, and the picture goes on; the
+    // target is looked at five times a second for how low it went.
+    int floorKbps = squeezed["target_kbps"].toInt();
+    int samples = 0;
+    int samplesUnder = 0;
+    auto follow = [&](int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            QTest::qWait(200);
+            const int kbps = entryOf(localReport(), "local")["target_kbps"].toInt();
+            floorKbps = std::min(floorKbps, kbps);
+            ++samples;
+            samplesUnder += kbps < 300 ? 1 : 0;
+        }
+    };
+    follow(3000);
     const int framesBefore = entryOf(bobReport(), "remote", "alice")["video_frames"].toInt();
-    QTest::qWait(2000);
+    follow(2000);
     const int framesAfter = entryOf(bobReport(), "remote", "alice")["video_frames"].toInt();
     const QJsonObject held = entryOf(localReport(), "local");
     firewall.clear();
@@ -380,8 +402,9 @@ void TestZentraQuality::narrowLinkLowersTheRate()
     const qint64 backAfterMs = wide.elapsed();
     const QJsonObject recovered = entryOf(localReport(), "local");
     qInfo().noquote() << QStringLiteral("300 kbit/s: under it after %1 ms (target %2 kbps, %3x%4 at %5 fps), "
-                                        "%6 kbps target after 5 s more, %7 pictures in 2 s at bob; limit lifted: "
-                                        "back after %8 ms (target %9 kbps, %10x%11)")
+                                        "%6 kbps target after 5 s more (lowest %12 kbps, under the limit in %13 of %14 looks), "
+                                        "%7 pictures in 2 s at bob; limit lifted: back after %8 ms (target %9 kbps, "
+                                        "%10x%11)")
                              .arg(fellAfterMs)
                              .arg(squeezed["target_kbps"].toInt())
                              .arg(squeezed["width"].toInt())
@@ -392,10 +415,17 @@ void TestZentraQuality::narrowLinkLowersTheRate()
                              .arg(backAfterMs)
                              .arg(recovered["target_kbps"].toInt())
                              .arg(recovered["width"].toInt())
-                             .arg(recovered["height"].toInt());
+                             .arg(recovered["height"].toInt())
+                             .arg(floorKbps)
+                             .arg(samplesUnder)
+                             .arg(samples);
     QVERIFY2(under, "the rate did not fall under the limit within 5 s");
     QVERIFY(squeezed["target_kbps"].toInt() < 300);
     QVERIFY(held["target_kbps"].toInt() < 300);
+    // A link that takes 300 kbit/s is no reason to send a sixth of it, nor
+    // to stay at a third.
+    QVERIFY2(floorKbps >= 45, "the rate collapsed far under the limit");
+    QVERIFY2(held["target_kbps"].toInt() >= 100, "the rate stayed far under the limit");
     QVERIFY2(framesAfter - framesBefore >= 10, "the picture stopped on the narrow link");
     QVERIFY2(back, "the rate did not come back within 15 s");
 }

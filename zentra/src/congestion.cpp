@@ -77,6 +77,32 @@ bool RateControl::onRemb(int64_t bitsPerSecond)
     return kbps() != before;
 }
 
+int RequestTally::add(uint16_t packetId, uint16_t mask, int64_t nowMs)
+{
+    while (!m_order.empty() && nowMs - m_order.front().first >= kRepeatMs) {
+        const auto it = m_asked.find(m_order.front().second);
+        if (it != m_asked.end() && it->second == m_order.front().first)
+            m_asked.erase(it);
+        m_order.pop_front();
+    }
+    int fresh = addOne(packetId, nowMs) ? 1 : 0;
+    for (int bit = 0; bit < 16; ++bit) {
+        if (mask & (1u << bit))
+            fresh += addOne(static_cast<uint16_t>(packetId + bit + 1), nowMs) ? 1 : 0;
+    }
+    return fresh;
+}
+
+bool RequestTally::addOne(uint16_t seq, int64_t nowMs)
+{
+    const auto it = m_asked.find(seq);
+    if (it != m_asked.end() && nowMs - it->second < kRepeatMs)
+        return false;
+    m_asked[seq] = nowMs;
+    m_order.emplace_back(nowMs, seq);
+    return true;
+}
+
 int kbpsNeeded(const VideoShape &shape)
 {
     return static_cast<int>(int64_t(shape.width) * shape.height * shape.frameRate / 10000);

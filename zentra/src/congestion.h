@@ -11,6 +11,8 @@
 // that runs full drops packets, and one with spare room drops none.
 
 #include <cstdint>
+#include <deque>
+#include <unordered_map>
 
 namespace zentra::internal {
 
@@ -45,6 +47,26 @@ private:
     double m_rate;      // kbps
     int64_t m_lastDecreaseMs = -1;
     int64_t m_lastGrowthMs = -1;
+};
+
+// The packets a receiver asked for again, each counted once: a receiver
+// asks again for what did not come back in time (Janus up to a few times
+// for one packet), and every repeat counted as loss would make a link
+// look several times worse than it is.
+class RequestTally
+{
+public:
+    // One NACK entry: a packet id and the mask of the 16 after it. Returns
+    // how many of those packets were not asked for within the last
+    // kRepeatMs.
+    int add(uint16_t packetId, uint16_t mask, int64_t nowMs);
+
+    static constexpr int64_t kRepeatMs = 3000;
+
+private:
+    bool addOne(uint16_t seq, int64_t nowMs);
+    std::unordered_map<uint16_t, int64_t> m_asked; // by sequence number: when first
+    std::deque<std::pair<int64_t, uint16_t>> m_order; // the same, oldest first
 };
 
 enum class Degradation { None, Resolution, FrameRate };

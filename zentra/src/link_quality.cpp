@@ -180,9 +180,10 @@ void SendControl::handleRtcp(GstBuffer *buffer)
                 const guint8 *fci = gst_rtcp_packet_fb_get_fci(&packet);
                 const guint words = gst_rtcp_packet_fb_get_fci_length(&packet);
                 for (guint i = 0; fci && i < words; ++i) {
-                    const int asked = 1 + __builtin_popcount((fci[4 * i + 2] << 8) | fci[4 * i + 3]);
-                    m_nacks += asked;
-                    m_nackedSinceReport += asked;
+                    const auto id = static_cast<uint16_t>((fci[4 * i] << 8) | fci[4 * i + 1]);
+                    const auto mask = static_cast<uint16_t>((fci[4 * i + 2] << 8) | fci[4 * i + 3]);
+                    m_nacks += 1 + __builtin_popcount(mask);
+                    m_nackedSinceReport += m_requested.add(id, mask, now);
                 }
             }
         } else if (type == GST_RTCP_TYPE_PSFB) {
@@ -283,6 +284,7 @@ struct ReceiveWatch::Shared
 
 ReceiveWatch::ReceiveWatch(GstElement *webrtc)
     : m_shared(std::make_shared<Shared>())
+    , m_webrtc(GST_ELEMENT(gst_object_ref(webrtc)))
 {
     GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
     if (!rtpbin)
@@ -294,7 +296,10 @@ ReceiveWatch::ReceiveWatch(GstElement *webrtc)
     gst_object_unref(rtpbin);
 }
 
-ReceiveWatch::~ReceiveWatch() = default;
+ReceiveWatch::~ReceiveWatch()
+{
+    gst_object_unref(m_webrtc);
+}
 
 void ReceiveWatch::onJitterBuffer(GstElement *, GstElement *jitterBuffer, guint, guint ssrc, gpointer data)
 {
@@ -378,11 +383,20 @@ GstPadProbeReturn ReceiveWatch::onDecoderOutput(GstPad *, GstPadProbeInfo *info,
 
 QJsonObject ReceiveWatch::figures(uint32_t audioSsrc, uint32_t videoSsrc)
 {
+    // What came back as retransmission, and how much of it could be told
+    // apart as the answer to a request.
+    GstElement *rtx = findByFactory(m_webrtc, "rtprtxreceive");
+    const guint rtxArrived = uintProperty(rtx, "num-rtx-packets");
+    const guint rtxMatched = uintProperty(rtx, "num-rtx-assoc-packets");
+    if (rtx)
+        gst_object_unref(rtx);
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     QJsonObject out{{QStringLiteral("audio_gaps"), static_cast<double>(m_shared->gaps)},
                     {QStringLiteral("audio_fec_recovered"), static_cast<double>(m_shared->recovered)},
                     {QStringLiteral("audio_frames"), static_cast<double>(m_shared->frames)},
-                    {QStringLiteral("audio_decoded_ms"), static_cast<double>(m_shared->decodedNs / 1000000)}};
+                    {QStringLiteral("audio_decoded_ms"), static_cast<double>(m_shared->decodedNs / 1000000)},
+                    {QStringLiteral("rtx_received"), static_cast<double>(rtxArrived)},
+                    {QStringLiteral("rtx_associated"), static_cast<double>(rtxMatched)}};
     for (const auto &entry : m_shared->jitterBuffers) {
         const char *kind = entry.first == videoSsrc ? "video" : entry.first == audioSsrc ? "audio" : nullptr;
         if (!kind)

@@ -68,7 +68,8 @@ private:
     uint32_t m_ssrc[2] = {0, 0}; // audio, video
     double m_loss[2] = {0, 0};
     int m_audioLossPercent = -1;
-    int64_t m_nacks = 0; // packets asked for again
+    int64_t m_nacks = 0; // packets asked for again, repeats too
+    RequestTally m_requested;
     int64_t m_nackedSinceReport = 0;
     int64_t m_highest = -1; // extended highest sequence number reported
     int64_t m_keyRequests = 0;
@@ -82,6 +83,8 @@ class ReceiveWatch
 public:
     explicit ReceiveWatch(GstElement *webrtc);
     ~ReceiveWatch();
+    ReceiveWatch(const ReceiveWatch &) = delete;
+    ReceiveWatch &operator=(const ReceiveWatch &) = delete;
     // The Opus decoder of the subscription's sound, once it exists.
     void watchAudioDecoder(GstElement *decoder);
     // The SSRCs the offer names for pictures (the media and its
@@ -100,6 +103,8 @@ private:
     static GstPadProbeReturn onDecoderOutput(GstPad *pad, GstPadProbeInfo *info, gpointer data);
 
     std::shared_ptr<Shared> m_shared;
+    // Not in Shared: webrtcbin holds that through its signal handler.
+    GstElement *m_webrtc;
 };
 
 // What tests read through getMediaQualityReport(): the last figures of
