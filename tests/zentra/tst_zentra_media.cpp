@@ -428,7 +428,9 @@ void TestZentraMedia::lostPacketsShowInTheFigures()
 
 // The media server goes away in the middle of a call and comes back on the
 // same address: the call goes on on signalling meanwhile, the engine says
-// why once, and the pictures come back by themselves.
+// why once, each side's camera counts as stopped for the other (so that the
+// client shows the avatar rather than a dark tile), and the pictures come
+// back by themselves, the camera with them.
 void TestZentraMedia::mediaServerGoneAndBack()
 {
     startCall(QStringLiteral("call_37"));
@@ -438,18 +440,40 @@ void TestZentraMedia::mediaServerGoneAndBack()
     g_unavailableLines = 0;
     g_previousHandler = qInstallMessageHandler(countUnavailable);
     const quint16 port = m_mediaServer->port();
+    m_recorder->clear();
+    m_bob->clear();
     m_mediaServer->stop();
+    auto isBob = [&](const QJsonObject &o) { return o["uid"] == "bob" && o["room"] == m_roomId; };
+    auto isAlice = [&](const QJsonObject &o) { return o["uid"] == "alice" && o["room"] == m_roomId; };
+    QVERIFY2(m_recorder->waitFor("onUserStopVideoCapture", isBob, kMediaTimeoutMs), "bob's camera still counts as on");
+    QVERIFY2(m_bob->waitFor("onUserStopVideoCapture", isAlice, kMediaTimeoutMs), "alice's camera still counts as on");
     QVERIFY2(m_x->showsNothing(m_aliceSeesBob, kMediaTimeoutMs), "a picture still shows without a media server");
+    // Bob turns his camera off and on again meanwhile: it still cannot be
+    // seen, so it stays stopped here.
+    m_bob->send({{"cmd", "capture"}, {"audio", true}, {"video", false}});
+    m_bob->send({{"cmd", "capture"}, {"audio", true}, {"video", true}});
     m_bob->send({{"cmd", "unpublish"}, {"type", 1}});
     QVERIFY2(m_recorder->waitFor("onUserUnpublishStream", 5000), "signalling stopped with the media");
+    QCOMPARE(m_recorder->count("onUserStartVideoCapture"), 0);
     m_bob->send({{"cmd", "publish"}, {"type", 1}});
     // A few retries go by meanwhile; one line says why.
     QTest::qWait(1500);
+    QCOMPARE(m_recorder->count("onUserStartVideoCapture"), 0);
     QString why;
     QVERIFY2(m_mediaServer->start(&why, port), qPrintable(why));
-    const bool back = m_x->showsPicture(m_aliceSeesBob, 30000) && m_x->showsPicture(m_bobSeesAlice, 10000);
+    const bool started = m_recorder->waitFor("onUserStartVideoCapture", isBob, 30000)
+        && m_bob->waitFor("onUserStartVideoCapture", isAlice, kMediaTimeoutMs);
+    const bool decoded = started
+        && m_recorder->waitFor("onFirstRemoteVideoFrameDecoded", isBob, kMediaTimeoutMs)
+        && m_bob->waitFor("onFirstRemoteVideoFrameDecoded", [](const QJsonObject &o) { return o["uid"] == "alice"; },
+                          kMediaTimeoutMs);
+    const bool back = decoded && m_x->showsPicture(m_aliceSeesBob, kMediaTimeoutMs)
+        && m_x->showsPicture(m_bobSeesAlice, kMediaTimeoutMs);
     qInstallMessageHandler(g_previousHandler);
+    QVERIFY2(started, "the cameras did not count as on again with the media server");
+    QVERIFY2(decoded, "no picture was decoded after the media server came back");
     QVERIFY2(back, "the pictures did not come back with the media server");
+    QCOMPARE(m_recorder->count("onUserStopVideoCapture"), 1);
     QCOMPARE(g_unavailableLines.loadAcquire(), 1);
 }
 

@@ -122,6 +122,14 @@ public:
     virtual void mediaFirstLocalVideoFrame(int index, int width, int height) = 0;
     virtual void mediaFirstLocalAudioFrame(int index) = 0;
     virtual void mediaFirstRemoteVideoFrame(const StreamKey &key, int width, int height) = 0;
+    // The room's media server went away: no remote picture arrives until
+    // mediaRemoteVideoArrives() says so for that stream.
+    virtual void mediaRoomDown(const QString &roomId) = 0;
+    // The media server is there again (it took the join); streams that carry
+    // no video have nothing more to wait for.
+    virtual void mediaRoomUp(const QString &roomId) = 0;
+    // The first video packets of a new subscription have arrived.
+    virtual void mediaRemoteVideoArrives(const StreamKey &key) = 0;
 };
 
 // Lives on the engine thread and is only called there.

@@ -139,6 +139,7 @@ struct Link
     std::atomic<int> stallMs{0};
     std::atomic<bool> gotAudio{false};
     std::atomic<bool> gotVideo{false};
+    std::atomic<bool> videoArrived{false};
 
     // RTP that went out or came in, counted where it passes (0 audio,
     // 1 video); the statistics of webrtcbin mix up the streams of one
@@ -391,6 +392,7 @@ struct Room
     QTimer *retry = nullptr;
     int retryMs = 0;
     bool down = false; // said so in the log
+    bool stalled = false; // the engine core was told the pictures stopped
 };
 
 struct Canvas
@@ -789,6 +791,12 @@ public:
             m_host->mediaFirstRemoteVideoFrame(s->key, width, height);
     }
 
+    void onVideoArrived(quint64 id)
+    {
+        if (Subscriber *s = subscriberById(id))
+            m_host->mediaRemoteVideoArrives(s->key);
+    }
+
     // `late`: the gathering's time is up; what is not there now will not be.
     void onGathered(quint64 id, bool late = false)
     {
@@ -1139,6 +1147,10 @@ private:
                                           << "- the call goes on without pictures and sound meanwhile";
         room.down = true;
         tearDown(room);
+        if (!room.stalled && !m_stopped) {
+            room.stalled = true;
+            m_host->mediaRoomDown(room.roomId);
+        }
         if (!room.hasAccess || m_stopped)
             return;
         // Backs off as the service connection does.
@@ -1207,8 +1219,13 @@ private:
                     return;
                 }
                 p->joined = true;
-                if (p->index == kStreamIndexMain)
+                if (p->index == kStreamIndexMain) {
+                    if (room->stalled) {
+                        room->stalled = false;
+                        m_host->mediaRoomUp(room->roomId);
+                    }
                     addFeeds(*room, data.value(QStringLiteral("publishers")).toArray());
+                }
                 updatePublisher(*room, p->index);
             });
         });
@@ -1877,7 +1894,14 @@ private:
 
     static GstPadProbeReturn onVideoRtp(GstPad *, GstPadProbeInfo *info, gpointer data)
     {
-        countRtp(linkOf(data), 1, info);
+        Link *link = linkOf(data);
+        countRtp(link, 1, info);
+        // Packets, not decoded pictures: a tile that shows the avatar
+        // meanwhile has its canvas hidden, and hidden canvases decode nothing.
+        if (!link->outgoing && !link->videoArrived.exchange(true)) {
+            const quint64 id = link->id;
+            link->relay->post([id](WebRtcMedia *m) { m->onVideoArrived(id); });
+        }
         return GST_PAD_PROBE_OK;
     }
 
