@@ -78,6 +78,7 @@ private slots:
     void hiddenCanvasIsNotDecoded();
     void mirrorTypeThreeMirrorsWhatIsSent();
     void sharedScreenShowsOnTheOtherSide();
+    void sharedWindowShowsThatWindowOnly();
     void lostPacketsShowInTheFigures();
     void mediaServerGoneAndBack();
 
@@ -396,6 +397,53 @@ void TestZentraMedia::sharedScreenShowsOnTheOtherSide()
     }, kMediaTimeoutMs), "the shared screen did not show");
     m_x->destroyWindow(share);
     m_x->destroyWindow(content);
+}
+
+// A shared window is what is sent, not the screen around it; when the window
+// goes away the sharer's engine says its source is lost.
+void TestZentraMedia::sharedWindowShowsThatWindowOnly()
+{
+    startCall(QStringLiteral("call_38"));
+    if (QTest::currentTestFailed())
+        return;
+    // Clear of the other windows: what covers a window is in its picture.
+    const unsigned long shared = m_x->makeWindow(760, 560, 320, 240, "shared window", 0xc03060);
+    const unsigned long share = m_x->makeWindow(0, 520, 640, 360, "alice sees bob's window");
+    QJsonObject started;
+    m_bob->send({{"cmd", "share_screen"}, {"on", true}, {"window", static_cast<double>(shared)}});
+    QVERIFY(m_bob->waitFor("share_started", nullptr, 5000, &started));
+    QCOMPARE(started["code"].toInt(-1), 0);
+    m_bob->send({{"cmd", "publish_screen"}, {"type", 2}});
+    QVERIFY(m_recorder->waitFor("onUserPublishScreen", 5000));
+    QCOMPARE(showBob(zentra::kStreamIndexScreen, canvasFor(share)), 0);
+    // The window's colour, kept in its proportions with black beside it; the
+    // screen would show the call's colour bars around it.
+    double colour = 0;
+    double other = 1;
+    auto look = [&] {
+        const std::vector<unsigned long> pixels = m_x->pixels(share);
+        long close = 0;
+        long elsewise = 0;
+        for (unsigned long p : pixels) {
+            const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            if (std::abs(r - 0xc0) < 24 && std::abs(g - 0x30) < 24 && std::abs(b - 0x60) < 24)
+                ++close;
+            else if (r > 40 || g > 40 || b > 40)
+                ++elsewise;
+        }
+        colour = pixels.empty() ? 0.0 : double(close) / double(pixels.size());
+        other = pixels.empty() ? 1.0 : double(elsewise) / double(pixels.size());
+        return colour > 0.6 && other < 0.03;
+    };
+    QVERIFY2(waitUntil(look, kMediaTimeoutMs),
+             qPrintable(QStringLiteral("window's colour %1, other colours %2").arg(colour).arg(other)));
+
+    m_x->destroyWindow(shared);
+    QVERIFY2(m_bob->waitFor("onVideoDeviceStateChanged", [](const QJsonObject &o) {
+        return o["type"].toInt() == zentra::kRTCVideoDeviceTypeScreenCaptureDevice
+            && o["state"].toInt() == zentra::kMediaDeviceStateStopped;
+    }, kMediaTimeoutMs), "the window went, the share did not notice");
+    m_x->destroyWindow(share);
 }
 
 void TestZentraMedia::lostPacketsShowInTheFigures()

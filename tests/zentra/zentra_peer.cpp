@@ -9,7 +9,7 @@
 // leave, publish / unpublish / publish_screen / unpublish_screen {type},
 // capture {audio, video}, local_canvas {window, mode},
 // remote_canvas {room, uid, index, window, mode} (window 0 unbinds),
-// share_screen {on}, audio_report {interval}, encoder {width, height, fps,
+// share_screen {on, window (shares that X window instead of the screen)}, audio_report {interval}, encoder {width, height, fps,
 // kbps}, cpu {seq} (tells the CPU time used so far), destroy, quit.
 // Events ("ev") carry the callback's name and its arguments.
 
@@ -92,6 +92,12 @@ public:
     void onUserPublishStream(const char *uid, zentra::MediaStreamType type) override
     {
         emitLine({{"ev", "onUserPublishStream"}, {"uid", s(uid)}, {"type", static_cast<int>(type)}});
+    }
+    void onVideoDeviceStateChanged(const char *device_id, zentra::RTCVideoDeviceType type,
+                                   zentra::MediaDeviceState state, zentra::MediaDeviceError error) override
+    {
+        emitLine({{"ev", "onVideoDeviceStateChanged"}, {"id", s(device_id)}, {"type", static_cast<int>(type)},
+                  {"state", static_cast<int>(state)}, {"error", static_cast<int>(error)}});
     }
     void onUserStartVideoCapture(const char *room_id, const char *user_id) override
     {
@@ -243,10 +249,11 @@ void handle(const QJsonObject &c)
     } else if (cmd == "share_screen") {
         if (c.value("on").toBool()) {
             zentra::ScreenCaptureSourceInfo screen;
-            screen.type = zentra::kScreenCaptureSourceTypeScreen;
-            screen.source_id = 0;
+            const qint64 window = c.value("window").toVariant().toLongLong();
+            screen.type = window ? zentra::kScreenCaptureSourceTypeWindow : zentra::kScreenCaptureSourceTypeScreen;
+            screen.source_id = static_cast<intptr_t>(window);
             zentra::ScreenCaptureParameters params;
-            e->startScreenVideoCapture(screen, params);
+            emitLine({{"ev", "share_started"}, {"code", e->startScreenVideoCapture(screen, params)}});
         } else {
             e->stopScreenVideoCapture();
         }

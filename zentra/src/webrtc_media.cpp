@@ -27,6 +27,7 @@
 #include "log.h"
 #include "media.h"
 #include "options.h"
+#include "screen_sources.h"
 #include "x11.h"
 
 #include <QDateTime>
@@ -966,20 +967,20 @@ private:
                           " ! clockoverlay name=clock halignment=right valignment=top shaded-background=true"
                           " time-format=\"%%H:%%M:%%S\" ! %s",
                           m_options.generatedMotion ? 2 : 0, width, height, fps, tail);
-        } else if (s.screenType == kScreenCaptureSourceTypeWindow && haveX()) {
+        } else if ((s.screenType == kScreenCaptureSourceTypeWindow || s.screenType == kScreenCaptureSourceTypeScreen)
+                   && haveX()) {
+            // A window alone, without what covers it or lies around it; a
+            // screen whole. Either keeps its proportions inside the stream's
+            // size, with black beside it.
+            const std::string display = captureDisplayName(x(), s.screenType, s.screenId);
+            char window[48] = "";
+            if (s.screenType == kScreenCaptureSourceTypeWindow)
+                std::snprintf(window, sizeof window, " xid=%lu", static_cast<unsigned long>(s.screenId));
             std::snprintf(description, sizeof description,
-                          "ximagesrc name=src xid=%lu use-damage=false ! videoconvert ! videoscale"
+                          "ximagesrc name=src display-name=\"%s\"%s use-damage=false ! videoconvert ! videoscale"
                           " ! videorate ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1,"
                           "pixel-aspect-ratio=1/1 ! %s",
-                          static_cast<unsigned long>(s.screenId), width, height, fps, tail);
-        } else if (s.screenType == kScreenCaptureSourceTypeScreen && haveX()) {
-            // The screens of an X display are one picture to ximagesrc;
-            // the display's own screen is what there is to share.
-            std::snprintf(description, sizeof description,
-                          "ximagesrc name=src use-damage=false ! videoconvert ! videoscale"
-                          " ! videorate ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1,"
-                          "pixel-aspect-ratio=1/1 ! %s",
-                          width, height, fps, tail);
+                          display.c_str(), window, width, height, fps, tail);
         } else {
             // No X server: a generated screen.
             std::snprintf(description, sizeof description,
