@@ -1,7 +1,8 @@
 // Real media between two engines in separate processes, through a Janus
 // media server of the test's own that the engine service in this process
 // hands out: pictures and sound both ways, the figures, unpublishing,
-// canvases nobody sees, screen sharing, lost packets. It gathers ICE
+// canvases nobody sees, screen and window sharing, lost packets, a media
+// server that goes and comes back, rooms on two media servers. It gathers ICE
 // candidates, so it runs inside a network namespace of its own
 // (scripts/netns-run), and draws into an Xvfb of its own.
 
@@ -11,6 +12,9 @@
 #include "server/engine_service/engine_service.h"
 #include "zentra/rtc_video.h"
 
+#include <QMap>
+#include <QMutex>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -61,6 +65,21 @@ void countUnavailable(QtMsgType type, const QMessageLogContext &context, const Q
     g_previousHandler(type, context, message);
 }
 
+// Where the service placed each room: "room <id> is media room <n> on <url>".
+QMutex g_placementsMutex;
+QMap<QString, QString> g_placements;
+
+void notePlacement(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    static const QRegularExpression placed(QStringLiteral("room (\\S+) is media room \\d+ on (\\S+)"));
+    const QRegularExpressionMatch match = placed.match(message);
+    if (match.hasMatch()) {
+        QMutexLocker lock(&g_placementsMutex);
+        g_placements.insert(match.captured(1), match.captured(2));
+    }
+    g_previousHandler(type, context, message);
+}
+
 } // namespace
 
 class TestZentraMedia : public QObject
@@ -81,6 +100,7 @@ private slots:
     void sharedWindowShowsThatWindowOnly();
     void lostPacketsShowInTheFigures();
     void mediaServerGoneAndBack();
+    void roomsOnTwoMediaServersCarryTheirOwnMedia();
 
 private:
     // Alice here, Bob in the peer process, both publishing camera and
@@ -97,6 +117,12 @@ private:
     std::unique_ptr<MediaServerProcess> m_mediaServer;
     std::unique_ptr<merisk::EngineService> m_service;
     QString m_serviceUrl;
+    // The service the test's call goes through: the one of the test case
+    // unless a test brings its own.
+    QString m_callServiceUrl;
+    std::unique_ptr<MediaServerProcess> m_secondMediaServer;
+    std::unique_ptr<merisk::EngineService> m_secondService;
+    std::vector<std::unique_ptr<PeerProcess>> m_others;
 
     std::unique_ptr<Recorder> m_recorder;
     zentra::IRTCVideo *m_engine = nullptr;
@@ -142,11 +168,13 @@ void TestZentraMedia::cleanupTestCase()
 void TestZentraMedia::init()
 {
     m_recorder = std::make_unique<Recorder>();
+    m_callServiceUrl = m_serviceUrl;
     setServiceUrl(m_serviceUrl.toUtf8().constData());
 }
 
 void TestZentraMedia::cleanup()
 {
+    m_others.clear();
     m_bob.reset();
     if (m_room)
         m_room->destroy();
@@ -162,6 +190,8 @@ void TestZentraMedia::cleanup()
             m_x->destroyWindow(*w);
         *w = 0;
     }
+    m_secondService.reset();
+    m_secondMediaServer.reset();
 }
 
 zentra::VideoCanvas TestZentraMedia::canvasFor(unsigned long window) const
@@ -213,7 +243,7 @@ void TestZentraMedia::startCall(const QString &roomId)
                                 5000));
 
     m_bob = std::make_unique<PeerProcess>();
-    QVERIFY(m_bob->start(m_serviceUrl, QString::fromLatin1(kFastEngine)));
+    QVERIFY(m_bob->start(m_callServiceUrl, QString::fromLatin1(kFastEngine)));
     m_bob->send({{"cmd", "capture"}, {"audio", true}, {"video", true}});
     m_bob->send({{"cmd", "audio_report"}, {"interval", 100}});
     m_bob->send({{"cmd", "remote_canvas"},
@@ -523,6 +553,91 @@ void TestZentraMedia::mediaServerGoneAndBack()
     QVERIFY2(back, "the pictures did not come back with the media server");
     QCOMPARE(m_recorder->count("onUserStopVideoCapture"), 1);
     QCOMPARE(g_unavailableLines.loadAcquire(), 1);
+}
+
+// Two media servers, two rooms: the service puts each room on its own
+// server, and in each the two engines see each other's pictures, decoded on
+// the receiving side.
+void TestZentraMedia::roomsOnTwoMediaServersCarryTheirOwnMedia()
+{
+    QString why;
+    m_secondMediaServer = std::make_unique<MediaServerProcess>(m_dir.filePath("janus_second"), m_mediaServer->secretsFile());
+    QVERIFY2(m_secondMediaServer->start(&why), qPrintable(why));
+    merisk::EngineServiceConfig config;
+    config.signingKey = signingKey();
+    QVERIFY2(merisk::MediaRoomsConfig::load({m_mediaServer->url(), m_secondMediaServer->url()},
+                                            m_mediaServer->secretsFile(), &config.media, &why),
+             qPrintable(why));
+    m_secondService = std::make_unique<merisk::EngineService>(config);
+    QVERIFY(m_secondService->listen(QHostAddress::LocalHost, 0));
+    m_callServiceUrl = QStringLiteral("ws://127.0.0.1:%1").arg(m_secondService->port());
+    setServiceUrl(m_callServiceUrl.toUtf8().constData());
+    {
+        QMutexLocker lock(&g_placementsMutex);
+        g_placements.clear();
+    }
+    g_previousHandler = qInstallMessageHandler(notePlacement);
+    struct Restore {
+        ~Restore() { qInstallMessageHandler(g_previousHandler); }
+    } restore;
+
+    // Alice and Bob in one room, Carol and Dave in the other.
+    startCall(QStringLiteral("call_41"));
+    if (QTest::currentTestFailed())
+        return;
+    const QString otherRoom = QStringLiteral("call_42");
+    const unsigned long carolSeesDave = m_x->makeWindow(0, 500, 640, 480, "carol sees dave");
+    const unsigned long daveSeesCarol = m_x->makeWindow(640, 500, 640, 480, "dave sees carol");
+    struct Windows {
+        TestDisplay *x;
+        std::vector<unsigned long> ids;
+        ~Windows()
+        {
+            for (unsigned long w : ids)
+                x->destroyWindow(w);
+        }
+    } windows{m_x.get(), {carolSeesDave, daveSeesCarol}};
+    const QStringList names{QStringLiteral("carol"), QStringLiteral("dave")};
+    for (int i = 0; i < 2; ++i) {
+        auto peer = std::make_unique<PeerProcess>();
+        QVERIFY(peer->start(m_callServiceUrl, QString::fromLatin1(kFastEngine)));
+        peer->send({{"cmd", "capture"}, {"audio", true}, {"video", true}});
+        peer->send({{"cmd", "remote_canvas"},
+                    {"room", otherRoom},
+                    {"uid", names[1 - i]},
+                    {"index", 0},
+                    {"window", static_cast<double>(windows.ids[static_cast<size_t>(i)])}});
+        peer->join(otherRoom, names[i], extraOf(names[i], names[i]));
+        m_others.push_back(std::move(peer));
+    }
+
+    QString firstUrl;
+    QString secondUrl;
+    QVERIFY(waitUntil([&] {
+        QMutexLocker lock(&g_placementsMutex);
+        firstUrl = g_placements.value(m_roomId);
+        secondUrl = g_placements.value(otherRoom);
+        return !firstUrl.isEmpty() && !secondUrl.isEmpty();
+    }, kMediaTimeoutMs));
+    QCOMPARE(QSet<QString>({firstUrl, secondUrl}), QSet<QString>({m_mediaServer->url(), m_secondMediaServer->url()}));
+
+    // Decoded frames on every receiving side: the first one, then a steady
+    // rate of them.
+    QVERIFY(m_recorder->waitFor("onFirstRemoteVideoFrameDecoded", [](const QJsonObject &o) { return o["uid"] == "bob"; },
+                                kMediaTimeoutMs));
+    QVERIFY(remoteStats([](const QJsonObject &o) { return o["fps"].toInt() >= 5; }));
+    auto decodes = [](PeerProcess &peer, const QString &from) {
+        return peer.waitFor("onFirstRemoteVideoFrameDecoded", [&](const QJsonObject &o) { return o["uid"] == from; },
+                            kMediaTimeoutMs)
+            && peer.waitFor("onRemoteStreamStats", [&](const QJsonObject &o) {
+                   return o["uid"] == from && o["fps"].toInt() >= 5;
+               }, kMediaTimeoutMs);
+    };
+    QVERIFY2(decodes(*m_bob, QStringLiteral("alice")), "bob decodes nothing of alice");
+    QVERIFY2(decodes(*m_others[0], QStringLiteral("dave")), "carol decodes nothing of dave");
+    QVERIFY2(decodes(*m_others[1], QStringLiteral("carol")), "dave decodes nothing of carol");
+    QVERIFY2(m_x->showsPicture(carolSeesDave), "dave's picture did not arrive");
+    QVERIFY2(m_x->showsPicture(daveSeesCarol), "carol's picture did not arrive");
 }
 
 QTEST_GUILESS_MAIN(TestZentraMedia)
