@@ -150,6 +150,13 @@ struct Link
     std::atomic<qint64> packets[2] = {{0}, {0}};
     std::atomic<quint32> ssrc[2] = {{0}, {0}};
 
+    // Held by a streaming thread while it adds decoding to the pipeline, and
+    // by the engine thread to mark the pipeline as going away before it
+    // stops it: a branch added and started after the pipeline went to NULL
+    // would be destroyed while it runs.
+    std::mutex teardownMutex;
+    bool closing = false;
+
     std::mutex mutex;
     std::shared_ptr<FrameTarget> target;
     std::vector<GstElement *> outputs; // appsrcs of publishers fed by a capture
@@ -1635,6 +1642,10 @@ private:
         delete s.gatherTimer;
         s.gatherTimer = nullptr;
         s.link->setTarget(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(s.link->teardownMutex);
+            s.link->closing = true;
+        }
         if (s.pipeline) {
             gst_element_set_state(s.pipeline, GST_STATE_NULL);
             unwatchBus(s.pipeline);
@@ -2016,6 +2027,9 @@ private:
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
             return;
         Link *link = linkOf(data);
+        std::lock_guard<std::mutex> teardown(link->teardownMutex);
+        if (link->closing)
+            return;
         GstCaps *caps = gst_pad_get_current_caps(pad);
         if (!caps)
             caps = gst_pad_query_caps(pad, nullptr);
