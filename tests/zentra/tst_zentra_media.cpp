@@ -98,6 +98,7 @@ private slots:
     void mirrorTypeThreeMirrorsWhatIsSent();
     void sharedScreenShowsOnTheOtherSide();
     void sharedWindowShowsThatWindowOnly();
+    void displaysOpenWhileTheScreenIsShared();
     void lostPacketsShowInTheFigures();
     void mediaServerGoneAndBack();
     void roomsOnTwoMediaServersCarryTheirOwnMedia();
@@ -474,6 +475,35 @@ void TestZentraMedia::sharedWindowShowsThatWindowOnly()
             && o["state"].toInt() == zentra::kMediaDeviceStateStopped;
     }, kMediaTimeoutMs), "the window went, the share did not notice");
     m_x->destroyWindow(share);
+}
+
+// The screen capture grabs the X server for each frame; displays the same
+// process opens meanwhile (each listing of the sources opens one, as canvases
+// do) must not meet a frame half taken, or the X server stops for everyone.
+void TestZentraMedia::displaysOpenWhileTheScreenIsShared()
+{
+    startCall(QStringLiteral("call_39"));
+    if (QTest::currentTestFailed())
+        return;
+    // Bob's canvas draws Alice's picture through XShm, as the capture reads
+    // the screen through it.
+    QVERIFY2(m_x->showsPicture(m_bobSeesAlice), "alice's picture did not arrive");
+    m_bob->send({{"cmd", "share_screen"}, {"on", true}});
+    m_bob->send({{"cmd", "publish_screen"}, {"type", 2}});
+    QVERIFY(m_recorder->waitFor("onUserPublishScreen", 5000));
+    QVERIFY(m_bob->waitFor("onLocalStreamStats", [](const QJsonObject &o) {
+        return o["is_screen"].toBool() && o["fps"].toInt() > 0;
+    }, kMediaTimeoutMs));
+    QJsonObject listed;
+    m_bob->send({{"cmd", "list_sources"}, {"times", 2000}});
+    QVERIFY2(m_bob->waitFor("sources_listed", nullptr, 30000, &listed), "listing the sources hung");
+    QVERIFY(listed["count"].toInt() >= 1);
+    qInfo("2000 listings while sharing took %d ms", listed["ms"].toInt());
+    // And the capture goes on.
+    m_bob->clear();
+    QVERIFY(m_bob->waitFor("onLocalStreamStats", [](const QJsonObject &o) {
+        return o["is_screen"].toBool() && o["fps"].toInt() > 0;
+    }, kMediaTimeoutMs));
 }
 
 void TestZentraMedia::lostPacketsShowInTheFigures()

@@ -9,13 +9,15 @@
 // leave, publish / unpublish / publish_screen / unpublish_screen {type},
 // capture {audio, video}, local_canvas {window, mode},
 // remote_canvas {room, uid, index, window, mode} (window 0 unbinds),
-// share_screen {on, window (shares that X window instead of the screen)}, audio_report {interval}, encoder {width, height, fps,
+// share_screen {on, window (shares that X window instead of the screen)}, list_sources {times} (lists
+// the screen sources that often, then tells how long it took), audio_report {interval}, encoder {width, height, fps,
 // kbps}, cpu {seq} (tells the CPU time used so far), destroy, quit.
 // Events ("ev") carry the callback's name and its arguments.
 
 #include "zentra/rtc_video.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -257,6 +259,18 @@ void handle(const QJsonObject &c)
         } else {
             e->stopScreenVideoCapture();
         }
+    } else if (cmd == "list_sources") {
+        QElapsedTimer clock;
+        clock.start();
+        const int times = c.value("times").toInt(1);
+        int found = 0;
+        for (int i = 0; i < times; ++i) {
+            if (zentra::IScreenCaptureSourceList *list = e->getScreenCaptureSourceList()) {
+                found = list->getCount();
+                list->release();
+            }
+        }
+        emitLine({{"ev", "sources_listed"}, {"count", found}, {"ms", static_cast<double>(clock.elapsed())}});
     } else if (cmd == "destroy") {
         if (g_peer.room)
             g_peer.room->destroy();

@@ -239,7 +239,13 @@ void CanvasView::start(XConnection *x)
     m_source = gst_bin_get_by_name(bin, "src");
     // The handle has to be there before the sink opens its window.
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(m_sink), static_cast<guintptr>(m_window));
-    if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    GstStateChangeReturn started;
+    {
+        // The sink opens a display of its own on the way.
+        XCaptureGate::Opening opening;
+        started = gst_element_set_state(m_pipeline, GST_STATE_PLAYING);
+    }
+    if (started == GST_STATE_CHANGE_FAILURE) {
         qCWarning(lcZentra) << "zentra: canvas picture does not start";
         stop();
         m_failed = true;
@@ -260,7 +266,11 @@ void CanvasView::stop()
     m_target->setWindowSize(0, 0);
     if (!m_pipeline)
         return;
-    gst_element_set_state(m_pipeline, GST_STATE_NULL);
+    {
+        // The sink closes its display on the way.
+        XCaptureGate::Opening closing;
+        gst_element_set_state(m_pipeline, GST_STATE_NULL);
+    }
     for (GstElement **p : {&m_size, &m_flip, &m_crop, &m_sink, &m_source}) {
         if (*p)
             gst_object_unref(*p);

@@ -344,7 +344,18 @@ struct Capture
     GstElement *talk = nullptr; // the generated sound's loudness
     LinkRef link;
     LocalSource source;
+    // Set while the capture reads the X screen.
+    std::shared_ptr<XCaptureGate::Capture> xframes;
 };
+
+GstPadProbeReturn onScreenFrame(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    // ximagesrc stamps each frame with the time until the next one is due.
+    const GstClockTime next = GST_BUFFER_DURATION(GST_PAD_PROBE_INFO_BUFFER(info));
+    static_cast<std::shared_ptr<XCaptureGate::Capture> *>(data)->get()->frameDone(
+        GST_CLOCK_TIME_IS_VALID(next) ? static_cast<std::int64_t>(next) : 0);
+    return GST_PAD_PROBE_OK;
+}
 
 struct Publisher
 {
@@ -1003,6 +1014,19 @@ private:
             return;
         c.link = newLink(true);
         c.source = s;
+        if (GstElement *src = gst_bin_get_by_name(GST_BIN(c.pipeline), "src")) {
+            if (GstElementFactory *f = gst_element_get_factory(src);
+                f && std::strcmp(GST_OBJECT_NAME(f), "ximagesrc") == 0) {
+                c.xframes = std::make_shared<XCaptureGate::Capture>();
+                GstPad *pad = gst_element_get_static_pad(src, "src");
+                gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onScreenFrame,
+                                  new std::shared_ptr<XCaptureGate::Capture>(c.xframes), [](gpointer data) {
+                                      delete static_cast<std::shared_ptr<XCaptureGate::Capture> *>(data);
+                                  });
+                gst_object_unref(pad);
+            }
+            gst_object_unref(src);
+        }
         applyLabel(c);
         startCapturePipeline(c);
         // On the running element: see CanvasView::start().
@@ -1048,6 +1072,9 @@ private:
                     connectCaptures(*p);
             }
         }
+        // Its first frame comes without a gap before it.
+        if (c.xframes)
+            c.xframes->start();
         if (gst_element_set_state(c.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             qCWarning(lcZentra) << "zentra: a capture does not start";
             stopCapture(c);
@@ -1058,7 +1085,12 @@ private:
     {
         if (!c.pipeline)
             return;
+        if (c.xframes)
+            c.xframes->stopping();
         gst_element_set_state(c.pipeline, GST_STATE_NULL);
+        if (c.xframes)
+            c.xframes->stop();
+        c.xframes.reset();
         unwatchBus(c.pipeline);
         if (c.talk)
             gst_object_unref(c.talk);
