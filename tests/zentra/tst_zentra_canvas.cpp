@@ -41,6 +41,7 @@ private slots:
     void renderModeFillsOrFits_data();
     void renderModeFillsOrFits();
     void destroyedCanvasWindowIsSurvived();
+    void pictureChangingSizeIsCroppedForItsOwnSize();
     void screensAndWindowsAreListedWithThumbnails();
     void closingTheSharedWindowIsReported();
 
@@ -258,6 +259,39 @@ void TestZentraCanvas::destroyedCanvasWindowIsSurvived()
     XSync(m_display, False);
 }
 
+// The camera's size changes while its picture fills a window of another
+// shape that changes too: each size has to be cropped for itself, from the
+// caps that announce it on, or the cropper refuses the caps ("cropping too
+// much") and the picture stops for good.
+void TestZentraCanvas::pictureChangingSizeIsCroppedForItsOwnSize()
+{
+    const unsigned long window = makeWindow(0, 0, 480, 180, "changing tile");
+    m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
+    QVERIFY(m_engine);
+    QCOMPARE(m_engine->setLocalVideoCanvas(zentra::kStreamIndexMain, canvasFor(window)), 0);
+    m_engine->startVideoCapture();
+    QVERIFY2(showsPicture(window), "the local picture never appeared");
+    const QSize sizes[] = {{1280, 720}, {320, 240}, {960, 540}, {640, 480}};
+    for (int round = 0; round < 16; ++round) {
+        zentra::VideoEncoderConfig config;
+        config.width = sizes[round % 4].width();
+        config.height = sizes[round % 4].height();
+        config.frame_rate = 30;
+        QCOMPARE(m_engine->setVideoEncoderConfig(config), 0);
+        XResizeWindow(m_display, window, round % 2 ? 480 : 240, round % 2 ? 180 : 320);
+        XSync(m_display, False);
+        QTest::qWait(120);
+    }
+    // Still drawing: a part of the window that is new fills.
+    XResizeWindow(m_display, window, 640, 480);
+    XSync(m_display, False);
+    QVERIFY2(waitUntil([&] { return look(window, 500, 0, 140, 300).nonBlack > 0.95; }, 5000),
+             "the picture stopped while its size changed");
+    m_engine->stopVideoCapture();
+    XDestroyWindow(m_display, window);
+    XSync(m_display, False);
+}
+
 void TestZentraCanvas::screensAndWindowsAreListedWithThumbnails()
 {
     const unsigned long red = makeWindow(500, 400, 200, 100, "zentra share target", 0xff0000);
@@ -343,6 +377,7 @@ void TestZentraCanvas::canvasGivenAgainFollowsTheWindowAtOnce() {}
 void TestZentraCanvas::renderModeFillsOrFits_data() {}
 void TestZentraCanvas::renderModeFillsOrFits() {}
 void TestZentraCanvas::destroyedCanvasWindowIsSurvived() {}
+void TestZentraCanvas::pictureChangingSizeIsCroppedForItsOwnSize() {}
 void TestZentraCanvas::screensAndWindowsAreListedWithThumbnails() {}
 void TestZentraCanvas::closingTheSharedWindowIsReported() {}
 

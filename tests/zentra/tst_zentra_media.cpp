@@ -1,7 +1,8 @@
 // Real media between two engines in separate processes, through a Janus
 // media server of the test's own that the engine service in this process
 // hands out: pictures and sound both ways, the figures, unpublishing,
-// canvases nobody sees, screen sharing, lost packets. It gathers ICE
+// canvases nobody sees, screen and window sharing, lost packets, a media
+// server that goes and comes back, rooms on two media servers. It gathers ICE
 // candidates, so it runs inside a network namespace of its own
 // (scripts/netns-run), and draws into an Xvfb of its own.
 
@@ -13,6 +14,9 @@
 #include "zentra/rtc_video.h"
 #include "zentra/testing.h"
 
+#include <QMap>
+#include <QMutex>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
@@ -67,6 +71,21 @@ void countUnavailable(QtMsgType type, const QMessageLogContext &context, const Q
     g_previousHandler(type, context, message);
 }
 
+// Where the service placed each room: "room <id> is media room <n> on <url>".
+QMutex g_placementsMutex;
+QMap<QString, QString> g_placements;
+
+void notePlacement(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    static const QRegularExpression placed(QStringLiteral("room (\\S+) is media room \\d+ on (\\S+)"));
+    const QRegularExpressionMatch match = placed.match(message);
+    if (match.hasMatch()) {
+        QMutexLocker lock(&g_placementsMutex);
+        g_placements.insert(match.captured(1), match.captured(2));
+    }
+    g_previousHandler(type, context, message);
+}
+
 } // namespace
 
 class TestZentraMedia : public QObject
@@ -84,10 +103,13 @@ private slots:
     void hiddenCanvasIsNotDecoded();
     void mirrorStaysInTheLocalView();
     void sharedScreenShowsOnTheOtherSide();
+    void sharedWindowShowsThatWindowOnly();
+    void displaysOpenWhileTheScreenIsShared();
     void lostPacketsShowInTheFigures();
     void mediaServerGoneAndBack();
     void mediaServerOverTls_data();
     void mediaServerOverTls();
+    void roomsOnTwoMediaServersCarryTheirOwnMedia();
 
 private:
     // Alice here, Bob in the peer process, both publishing camera and
@@ -105,6 +127,12 @@ private:
     std::unique_ptr<MediaServerProcess> m_mediaServer;
     std::unique_ptr<merisk::EngineService> m_service;
     QString m_serviceUrl;
+    // The service the test's call goes through: the one of the test case
+    // unless a test brings its own.
+    QString m_callServiceUrl;
+    std::unique_ptr<MediaServerProcess> m_secondMediaServer;
+    std::unique_ptr<merisk::EngineService> m_secondService;
+    std::vector<std::unique_ptr<PeerProcess>> m_others;
 
     std::unique_ptr<Recorder> m_recorder;
     zentra::IRTCVideo *m_engine = nullptr;
@@ -150,11 +178,13 @@ void TestZentraMedia::cleanupTestCase()
 void TestZentraMedia::init()
 {
     m_recorder = std::make_unique<Recorder>();
+    m_callServiceUrl = m_serviceUrl;
     setServiceUrl(m_serviceUrl.toUtf8().constData());
 }
 
 void TestZentraMedia::cleanup()
 {
+    m_others.clear();
     m_bob.reset();
     if (m_room)
         m_room->destroy();
@@ -170,6 +200,8 @@ void TestZentraMedia::cleanup()
             m_x->destroyWindow(*w);
         *w = 0;
     }
+    m_secondService.reset();
+    m_secondMediaServer.reset();
 }
 
 zentra::VideoCanvas TestZentraMedia::canvasFor(unsigned long window) const
@@ -221,7 +253,7 @@ void TestZentraMedia::startCall(const QString &roomId, const QString &bobCaFile)
                                 5000));
 
     m_bob = std::make_unique<PeerProcess>();
-    QVERIFY(m_bob->start(m_serviceUrl, QString::fromLatin1(kFastEngine), bobCaFile));
+    QVERIFY(m_bob->start(m_callServiceUrl, QString::fromLatin1(kFastEngine), bobCaFile));
     m_bob->send({{"cmd", "capture"}, {"audio", true}, {"video", true}});
     m_bob->send({{"cmd", "audio_report"}, {"interval", 100}});
     m_bob->send({{"cmd", "remote_canvas"},
@@ -412,6 +444,82 @@ void TestZentraMedia::sharedScreenShowsOnTheOtherSide()
     m_x->destroyWindow(content);
 }
 
+// A shared window is what is sent, not the screen around it; when the window
+// goes away the sharer's engine says its source is lost.
+void TestZentraMedia::sharedWindowShowsThatWindowOnly()
+{
+    startCall(QStringLiteral("call_38"));
+    if (QTest::currentTestFailed())
+        return;
+    // Clear of the other windows: what covers a window is in its picture.
+    const unsigned long shared = m_x->makeWindow(760, 560, 320, 240, "shared window", 0xc03060);
+    const unsigned long share = m_x->makeWindow(0, 520, 640, 360, "alice sees bob's window");
+    QJsonObject started;
+    m_bob->send({{"cmd", "share_screen"}, {"on", true}, {"window", static_cast<double>(shared)}});
+    QVERIFY(m_bob->waitFor("share_started", nullptr, 5000, &started));
+    QCOMPARE(started["code"].toInt(-1), 0);
+    m_bob->send({{"cmd", "publish_screen"}, {"type", 2}});
+    QVERIFY(m_recorder->waitFor("onUserPublishScreen", 5000));
+    QCOMPARE(showBob(zentra::kStreamIndexScreen, canvasFor(share)), 0);
+    // The window's colour, kept in its proportions with black beside it; the
+    // screen would show the call's colour bars around it.
+    double colour = 0;
+    double other = 1;
+    auto look = [&] {
+        const std::vector<unsigned long> pixels = m_x->pixels(share);
+        long close = 0;
+        long elsewise = 0;
+        for (unsigned long p : pixels) {
+            const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            if (std::abs(r - 0xc0) < 24 && std::abs(g - 0x30) < 24 && std::abs(b - 0x60) < 24)
+                ++close;
+            else if (r > 40 || g > 40 || b > 40)
+                ++elsewise;
+        }
+        colour = pixels.empty() ? 0.0 : double(close) / double(pixels.size());
+        other = pixels.empty() ? 1.0 : double(elsewise) / double(pixels.size());
+        return colour > 0.6 && other < 0.03;
+    };
+    QVERIFY2(waitUntil(look, kMediaTimeoutMs),
+             qPrintable(QStringLiteral("window's colour %1, other colours %2").arg(colour).arg(other)));
+
+    m_x->destroyWindow(shared);
+    QVERIFY2(m_bob->waitFor("onVideoDeviceStateChanged", [](const QJsonObject &o) {
+        return o["type"].toInt() == zentra::kRTCVideoDeviceTypeScreenCaptureDevice
+            && o["state"].toInt() == zentra::kMediaDeviceStateStopped;
+    }, kMediaTimeoutMs), "the window went, the share did not notice");
+    m_x->destroyWindow(share);
+}
+
+// The screen capture grabs the X server for each frame; displays the same
+// process opens meanwhile (each listing of the sources opens one, as canvases
+// do) must not meet a frame half taken, or the X server stops for everyone.
+void TestZentraMedia::displaysOpenWhileTheScreenIsShared()
+{
+    startCall(QStringLiteral("call_39"));
+    if (QTest::currentTestFailed())
+        return;
+    // Bob's canvas draws Alice's picture through XShm, as the capture reads
+    // the screen through it.
+    QVERIFY2(m_x->showsPicture(m_bobSeesAlice), "alice's picture did not arrive");
+    m_bob->send({{"cmd", "share_screen"}, {"on", true}});
+    m_bob->send({{"cmd", "publish_screen"}, {"type", 2}});
+    QVERIFY(m_recorder->waitFor("onUserPublishScreen", 5000));
+    QVERIFY(m_bob->waitFor("onLocalStreamStats", [](const QJsonObject &o) {
+        return o["is_screen"].toBool() && o["fps"].toInt() > 0;
+    }, kMediaTimeoutMs));
+    QJsonObject listed;
+    m_bob->send({{"cmd", "list_sources"}, {"times", 2000}});
+    QVERIFY2(m_bob->waitFor("sources_listed", nullptr, 30000, &listed), "listing the sources hung");
+    QVERIFY(listed["count"].toInt() >= 1);
+    qInfo("2000 listings while sharing took %d ms", listed["ms"].toInt());
+    // And the capture goes on.
+    m_bob->clear();
+    QVERIFY(m_bob->waitFor("onLocalStreamStats", [](const QJsonObject &o) {
+        return o["is_screen"].toBool() && o["fps"].toInt() > 0;
+    }, kMediaTimeoutMs));
+}
+
 void TestZentraMedia::lostPacketsShowInTheFigures()
 {
     const QString nft = QStandardPaths::findExecutable(QStringLiteral("nft"));
@@ -442,7 +550,9 @@ void TestZentraMedia::lostPacketsShowInTheFigures()
 
 // The media server goes away in the middle of a call and comes back on the
 // same address: the call goes on on signalling meanwhile, the engine says
-// why once, and the pictures come back by themselves.
+// why once, each side's camera counts as stopped for the other (so that the
+// client shows the avatar rather than a dark tile), and the pictures come
+// back by themselves, the camera with them.
 void TestZentraMedia::mediaServerGoneAndBack()
 {
     startCall(QStringLiteral("call_37"));
@@ -452,18 +562,40 @@ void TestZentraMedia::mediaServerGoneAndBack()
     g_unavailableLines = 0;
     g_previousHandler = qInstallMessageHandler(countUnavailable);
     const quint16 port = m_mediaServer->port();
+    m_recorder->clear();
+    m_bob->clear();
     m_mediaServer->stop();
+    auto isBob = [&](const QJsonObject &o) { return o["uid"] == "bob" && o["room"] == m_roomId; };
+    auto isAlice = [&](const QJsonObject &o) { return o["uid"] == "alice" && o["room"] == m_roomId; };
+    QVERIFY2(m_recorder->waitFor("onUserStopVideoCapture", isBob, kMediaTimeoutMs), "bob's camera still counts as on");
+    QVERIFY2(m_bob->waitFor("onUserStopVideoCapture", isAlice, kMediaTimeoutMs), "alice's camera still counts as on");
     QVERIFY2(m_x->showsNothing(m_aliceSeesBob, kMediaTimeoutMs), "a picture still shows without a media server");
+    // Bob turns his camera off and on again meanwhile: it still cannot be
+    // seen, so it stays stopped here.
+    m_bob->send({{"cmd", "capture"}, {"audio", true}, {"video", false}});
+    m_bob->send({{"cmd", "capture"}, {"audio", true}, {"video", true}});
     m_bob->send({{"cmd", "unpublish"}, {"type", 1}});
     QVERIFY2(m_recorder->waitFor("onUserUnpublishStream", 5000), "signalling stopped with the media");
+    QCOMPARE(m_recorder->count("onUserStartVideoCapture"), 0);
     m_bob->send({{"cmd", "publish"}, {"type", 1}});
     // A few retries go by meanwhile; one line says why.
     QTest::qWait(1500);
+    QCOMPARE(m_recorder->count("onUserStartVideoCapture"), 0);
     QString why;
     QVERIFY2(m_mediaServer->start(&why, port), qPrintable(why));
-    const bool back = m_x->showsPicture(m_aliceSeesBob, 30000) && m_x->showsPicture(m_bobSeesAlice, 10000);
+    const bool started = m_recorder->waitFor("onUserStartVideoCapture", isBob, 30000)
+        && m_bob->waitFor("onUserStartVideoCapture", isAlice, kMediaTimeoutMs);
+    const bool decoded = started
+        && m_recorder->waitFor("onFirstRemoteVideoFrameDecoded", isBob, kMediaTimeoutMs)
+        && m_bob->waitFor("onFirstRemoteVideoFrameDecoded", [](const QJsonObject &o) { return o["uid"] == "alice"; },
+                          kMediaTimeoutMs);
+    const bool back = decoded && m_x->showsPicture(m_aliceSeesBob, kMediaTimeoutMs)
+        && m_x->showsPicture(m_bobSeesAlice, kMediaTimeoutMs);
     qInstallMessageHandler(g_previousHandler);
+    QVERIFY2(started, "the cameras did not count as on again with the media server");
+    QVERIFY2(decoded, "no picture was decoded after the media server came back");
     QVERIFY2(back, "the pictures did not come back with the media server");
+    QCOMPARE(m_recorder->count("onUserStopVideoCapture"), 1);
     QCOMPARE(g_unavailableLines.loadAcquire(), 1);
 }
 
@@ -497,10 +629,10 @@ void TestZentraMedia::mediaServerOverTls()
              qPrintable(error));
     merisk::EngineService service(config);
     QVERIFY(service.listen(QHostAddress::LocalHost, 0));
-    const QString plainUrl = m_serviceUrl;
+    const QString plainUrl = m_callServiceUrl;
     const QString caFile = trusted ? pki.caFile() : other.caFile();
-    m_serviceUrl = QStringLiteral("ws://127.0.0.1:%1").arg(service.port());
-    setServiceUrl(m_serviceUrl.toUtf8().constData());
+    m_callServiceUrl = QStringLiteral("ws://127.0.0.1:%1").arg(service.port());
+    setServiceUrl(m_callServiceUrl.toUtf8().constData());
     setServiceCaFile(QFile::encodeName(caFile).constData());
     g_unavailableLines = 0;
     g_certificateLines = 0;
@@ -508,7 +640,7 @@ void TestZentraMedia::mediaServerOverTls()
     const auto restore = qScopeGuard([&] {
         qInstallMessageHandler(g_previousHandler);
         setServiceCaFile(nullptr);
-        m_serviceUrl = plainUrl;
+        m_callServiceUrl = plainUrl;
         // Bob and Alice leave while this service still runs.
         cleanup();
     });
@@ -531,6 +663,91 @@ void TestZentraMedia::mediaServerOverTls()
     QVERIFY2(m_x->showsNothing(m_aliceSeesBob, 1000), "a picture came through an untrusted media server");
     QCOMPARE(g_unavailableLines.loadAcquire(), 1);
     QCOMPARE(g_certificateLines.loadAcquire(), 1);
+}
+
+// Two media servers, two rooms: the service puts each room on its own
+// server, and in each the two engines see each other's pictures, decoded on
+// the receiving side.
+void TestZentraMedia::roomsOnTwoMediaServersCarryTheirOwnMedia()
+{
+    QString why;
+    m_secondMediaServer = std::make_unique<MediaServerProcess>(m_dir.filePath("janus_second"), m_mediaServer->secretsFile());
+    QVERIFY2(m_secondMediaServer->start(&why), qPrintable(why));
+    merisk::EngineServiceConfig config;
+    config.signingKey = signingKey();
+    QVERIFY2(merisk::MediaRoomsConfig::load({m_mediaServer->url(), m_secondMediaServer->url()},
+                                            m_mediaServer->secretsFile(), &config.media, &why),
+             qPrintable(why));
+    m_secondService = std::make_unique<merisk::EngineService>(config);
+    QVERIFY(m_secondService->listen(QHostAddress::LocalHost, 0));
+    m_callServiceUrl = QStringLiteral("ws://127.0.0.1:%1").arg(m_secondService->port());
+    setServiceUrl(m_callServiceUrl.toUtf8().constData());
+    {
+        QMutexLocker lock(&g_placementsMutex);
+        g_placements.clear();
+    }
+    g_previousHandler = qInstallMessageHandler(notePlacement);
+    struct Restore {
+        ~Restore() { qInstallMessageHandler(g_previousHandler); }
+    } restore;
+
+    // Alice and Bob in one room, Carol and Dave in the other.
+    startCall(QStringLiteral("call_41"));
+    if (QTest::currentTestFailed())
+        return;
+    const QString otherRoom = QStringLiteral("call_42");
+    const unsigned long carolSeesDave = m_x->makeWindow(0, 500, 640, 480, "carol sees dave");
+    const unsigned long daveSeesCarol = m_x->makeWindow(640, 500, 640, 480, "dave sees carol");
+    struct Windows {
+        TestDisplay *x;
+        std::vector<unsigned long> ids;
+        ~Windows()
+        {
+            for (unsigned long w : ids)
+                x->destroyWindow(w);
+        }
+    } windows{m_x.get(), {carolSeesDave, daveSeesCarol}};
+    const QStringList names{QStringLiteral("carol"), QStringLiteral("dave")};
+    for (int i = 0; i < 2; ++i) {
+        auto peer = std::make_unique<PeerProcess>();
+        QVERIFY(peer->start(m_callServiceUrl, QString::fromLatin1(kFastEngine)));
+        peer->send({{"cmd", "capture"}, {"audio", true}, {"video", true}});
+        peer->send({{"cmd", "remote_canvas"},
+                    {"room", otherRoom},
+                    {"uid", names[1 - i]},
+                    {"index", 0},
+                    {"window", static_cast<double>(windows.ids[static_cast<size_t>(i)])}});
+        peer->join(otherRoom, names[i], extraOf(names[i], names[i]));
+        m_others.push_back(std::move(peer));
+    }
+
+    QString firstUrl;
+    QString secondUrl;
+    QVERIFY(waitUntil([&] {
+        QMutexLocker lock(&g_placementsMutex);
+        firstUrl = g_placements.value(m_roomId);
+        secondUrl = g_placements.value(otherRoom);
+        return !firstUrl.isEmpty() && !secondUrl.isEmpty();
+    }, kMediaTimeoutMs));
+    QCOMPARE(QSet<QString>({firstUrl, secondUrl}), QSet<QString>({m_mediaServer->url(), m_secondMediaServer->url()}));
+
+    // Decoded frames on every receiving side: the first one, then a steady
+    // rate of them.
+    QVERIFY(m_recorder->waitFor("onFirstRemoteVideoFrameDecoded", [](const QJsonObject &o) { return o["uid"] == "bob"; },
+                                kMediaTimeoutMs));
+    QVERIFY(remoteStats([](const QJsonObject &o) { return o["fps"].toInt() >= 5; }));
+    auto decodes = [](PeerProcess &peer, const QString &from) {
+        return peer.waitFor("onFirstRemoteVideoFrameDecoded", [&](const QJsonObject &o) { return o["uid"] == from; },
+                            kMediaTimeoutMs)
+            && peer.waitFor("onRemoteStreamStats", [&](const QJsonObject &o) {
+                   return o["uid"] == from && o["fps"].toInt() >= 5;
+               }, kMediaTimeoutMs);
+    };
+    QVERIFY2(decodes(*m_bob, QStringLiteral("alice")), "bob decodes nothing of alice");
+    QVERIFY2(decodes(*m_others[0], QStringLiteral("dave")), "carol decodes nothing of dave");
+    QVERIFY2(decodes(*m_others[1], QStringLiteral("carol")), "dave decodes nothing of carol");
+    QVERIFY2(m_x->showsPicture(carolSeesDave), "dave's picture did not arrive");
+    QVERIFY2(m_x->showsPicture(daveSeesCarol), "carol's picture did not arrive");
 }
 
 QTEST_GUILESS_MAIN(TestZentraMedia)

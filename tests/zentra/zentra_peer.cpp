@@ -9,15 +9,17 @@
 // leave, publish / unpublish / publish_screen / unpublish_screen {type},
 // capture {audio, video}, local_canvas {window, mode},
 // remote_canvas {room, uid, index, window, mode} (window 0 unbinds),
-// share_screen {on}, audio_report {interval}, encoder {width, height, fps,
-// kbps, preference}, cpu {seq} (tells the CPU time used so far), quality {seq}
-// (tells getMediaQualityReport()), destroy, quit.
+// share_screen {on, window (shares that X window instead of the screen)}, list_sources {times} (lists
+// the screen sources that often, then tells how long it took), audio_report {interval}, encoder {width,
+// height, fps, kbps, preference}, cpu {seq} (tells the CPU time used so far), quality {seq} (tells
+// getMediaQualityReport()), destroy, quit.
 // Events ("ev") carry the callback's name and its arguments.
 
 #include "zentra/rtc_video.h"
 #include "zentra/testing.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -94,6 +96,12 @@ public:
     void onUserPublishStream(const char *uid, zentra::MediaStreamType type) override
     {
         emitLine({{"ev", "onUserPublishStream"}, {"uid", s(uid)}, {"type", static_cast<int>(type)}});
+    }
+    void onVideoDeviceStateChanged(const char *device_id, zentra::RTCVideoDeviceType type,
+                                   zentra::MediaDeviceState state, zentra::MediaDeviceError error) override
+    {
+        emitLine({{"ev", "onVideoDeviceStateChanged"}, {"id", s(device_id)}, {"type", static_cast<int>(type)},
+                  {"state", static_cast<int>(state)}, {"error", static_cast<int>(error)}});
     }
     void onUserStartVideoCapture(const char *room_id, const char *user_id) override
     {
@@ -253,13 +261,26 @@ void handle(const QJsonObject &c)
     } else if (cmd == "share_screen") {
         if (c.value("on").toBool()) {
             zentra::ScreenCaptureSourceInfo screen;
-            screen.type = zentra::kScreenCaptureSourceTypeScreen;
-            screen.source_id = 0;
+            const qint64 window = c.value("window").toVariant().toLongLong();
+            screen.type = window ? zentra::kScreenCaptureSourceTypeWindow : zentra::kScreenCaptureSourceTypeScreen;
+            screen.source_id = static_cast<intptr_t>(window);
             zentra::ScreenCaptureParameters params;
-            e->startScreenVideoCapture(screen, params);
+            emitLine({{"ev", "share_started"}, {"code", e->startScreenVideoCapture(screen, params)}});
         } else {
             e->stopScreenVideoCapture();
         }
+    } else if (cmd == "list_sources") {
+        QElapsedTimer clock;
+        clock.start();
+        const int times = c.value("times").toInt(1);
+        int found = 0;
+        for (int i = 0; i < times; ++i) {
+            if (zentra::IScreenCaptureSourceList *list = e->getScreenCaptureSourceList()) {
+                found = list->getCount();
+                list->release();
+            }
+        }
+        emitLine({{"ev", "sources_listed"}, {"count", found}, {"ms", static_cast<double>(clock.elapsed())}});
     } else if (cmd == "destroy") {
         if (g_peer.room)
             g_peer.room->destroy();

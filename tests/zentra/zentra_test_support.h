@@ -318,6 +318,12 @@ public:
             },
             timeoutMs);
     }
+    // Forgets the events so far; waitFor() sees only later ones.
+    void clear()
+    {
+        read();
+        m_events.clear();
+    }
     qint64 pid() const { return m_process.processId(); }
     void kill()
     {

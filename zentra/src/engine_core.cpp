@@ -679,6 +679,7 @@ void EngineCore::endRoom(RoomRecord &r)
     r.joinSent = false;
     r.publishAcks.clear();
     r.remotes.clear();
+    r.mediaDown = false;
     m_media->removeRoom(r.roomId);
 }
 
@@ -778,7 +779,7 @@ void EngineCore::applySnapshot(RoomRecord &r, const QJsonArray &members)
 
 void EngineCore::addRemote(RoomRecord &r, const QString &userId, const QString &extraInfo, const Streams &streams)
 {
-    r.remotes[userId] = RemoteUser{extraInfo, Streams()};
+    r.remotes[userId] = RemoteUser{extraInfo, Streams(), r.mediaDown};
     const QByteArray uid = userId.toUtf8();
     const QByteArray extra = extraInfo.toUtf8();
     const int elapsed = static_cast<int>(r.joinClock.elapsed());
@@ -837,13 +838,10 @@ void EngineCore::applyStreams(RoomRecord &r, const QString &userId, const Stream
             room(r, [&](IRTCRoomEventHandler *h) { h->onStreamSubscribed(kSubscribeStateSuccess, uid.constData(), sub); });
         }
     }
-    if (now.videoCapture != was.videoCapture)
-        video([&](IRTCVideoEventHandler *h) {
-            if (now.videoCapture)
-                h->onUserStartVideoCapture(roomId.constData(), uid.constData());
-            else
-                h->onUserStopVideoCapture(roomId.constData(), uid.constData());
-        });
+    const auto user = r.remotes.find(userId);
+    const bool stalled = user != r.remotes.end() && user->second.videoStalled;
+    if (now.videoCapture != was.videoCapture && !stalled)
+        reportVideoCapture(r, userId, now.videoCapture);
     if (now.audioCapture != was.audioCapture)
         video([&](IRTCVideoEventHandler *h) {
             if (now.audioCapture)
@@ -1346,6 +1344,69 @@ void EngineCore::mediaFirstRemoteVideoFrame(const StreamKey &key, int width, int
     info.width = width;
     info.height = height;
     video([&](IRTCVideoEventHandler *h) { h->onFirstRemoteVideoFrameDecoded(k, info); });
+}
+
+void EngineCore::reportVideoCapture(const RoomRecord &r, const QString &userId, bool on)
+{
+    const QByteArray roomId = r.roomId.toUtf8();
+    const QByteArray uid = userId.toUtf8();
+    video([&](IRTCVideoEventHandler *h) {
+        if (on)
+            h->onUserStartVideoCapture(roomId.constData(), uid.constData());
+        else
+            h->onUserStopVideoCapture(roomId.constData(), uid.constData());
+    });
+}
+
+void EngineCore::unstallVideo(RoomRecord &r, const QString &userId)
+{
+    const auto user = r.remotes.find(userId);
+    if (user == r.remotes.end() || !user->second.videoStalled)
+        return;
+    user->second.videoStalled = false;
+    if (user->second.streams.videoCapture)
+        reportVideoCapture(r, userId, true);
+}
+
+void EngineCore::mediaRoomDown(const QString &roomId)
+{
+    RoomRecord *r = activeRoom(roomId);
+    if (!r || r->mediaDown)
+        return;
+    r->mediaDown = true;
+    std::vector<QString> stopped;
+    for (auto &entry : r->remotes) {
+        if (entry.second.videoStalled)
+            continue;
+        entry.second.videoStalled = true;
+        if (entry.second.streams.videoCapture)
+            stopped.push_back(entry.first);
+    }
+    for (const QString &userId : stopped)
+        reportVideoCapture(*r, userId, false);
+}
+
+void EngineCore::mediaRoomUp(const QString &roomId)
+{
+    RoomRecord *r = activeRoom(roomId);
+    if (!r)
+        return;
+    r->mediaDown = false;
+    std::vector<QString> idle;
+    for (const auto &entry : r->remotes) {
+        if (entry.second.videoStalled && !entry.second.streams.video)
+            idle.push_back(entry.first);
+    }
+    for (const QString &userId : idle)
+        unstallVideo(*r, userId);
+}
+
+void EngineCore::mediaRemoteVideoArrives(const StreamKey &key)
+{
+    if (key.index != kStreamIndexMain)
+        return;
+    if (RoomRecord *r = activeRoom(key.roomId))
+        unstallVideo(*r, key.userId);
 }
 
 } // namespace zentra::internal

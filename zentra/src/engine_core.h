@@ -96,6 +96,9 @@ public:
     void mediaFirstLocalAudioFrame(int index) override;
     void mediaFirstRemoteVideoFrame(const StreamKey &key, int width, int height) override;
     void mediaCaptureFailed(bool video, const std::string &device, MediaDeviceError error) override;
+    void mediaRoomDown(const QString &roomId) override;
+    void mediaRoomUp(const QString &roomId) override;
+    void mediaRemoteVideoArrives(const StreamKey &key) override;
 
 private:
     struct Streams
@@ -118,6 +121,10 @@ private:
     {
         QString extraInfo;
         Streams streams;
+        // The camera is on, but its pictures cannot come through the room's
+        // media: the user's capture counts as stopped meanwhile, so that the
+        // client shows the avatar instead of a dark tile.
+        bool videoStalled = false;
     };
 
     enum class Phase { Idle, Joining, Joined, Rejoining };
@@ -145,6 +152,7 @@ private:
         qint64 reportedTx = 0;
         qint64 reportedRx = 0;
         bool mediaAbsenceLogged = false;
+        bool mediaDown = false;
     };
 
     struct Messaging
@@ -216,6 +224,8 @@ private:
     void applySnapshot(RoomRecord &r, const QJsonArray &members);
     void addRemote(RoomRecord &r, const QString &userId, const QString &extraInfo, const Streams &streams);
     void applyStreams(RoomRecord &r, const QString &userId, const Streams &was, const Streams &now);
+    void reportVideoCapture(const RoomRecord &r, const QString &userId, bool on);
+    void unstallVideo(RoomRecord &r, const QString &userId);
     void updateMediaPublishing(RoomRecord &r);
     RtcRoomStats roomStats(RoomRecord &r, int intervalMs);
 

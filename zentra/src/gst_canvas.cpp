@@ -32,14 +32,6 @@ void FrameTarget::push(GstSample *sample)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_source || !m_visible)
         return;
-    GstCaps *caps = gst_sample_get_caps(sample);
-    GstVideoInfo info;
-    if (caps && gst_video_info_from_caps(&info, caps)
-        && (info.width != m_frameWidth || info.height != m_frameHeight)) {
-        m_frameWidth = info.width;
-        m_frameHeight = info.height;
-        applyCropLocked();
-    }
     gst_app_src_push_sample(GST_APP_SRC(m_source), sample);
 }
 
@@ -49,50 +41,57 @@ bool FrameTarget::wanted() const
     return m_source && m_visible;
 }
 
-void FrameTarget::attach(GstElement *source, GstElement *crop, bool fill)
+void FrameTarget::attach(GstElement *source, GstElement *crop, GstElement *size, bool fill, int scaledWidth,
+                         int scaledHeight)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_source = GST_ELEMENT(gst_object_ref(source));
     m_crop = GST_ELEMENT(gst_object_ref(crop));
+    m_size = GST_ELEMENT(gst_object_ref(size));
     m_fill = fill;
+    m_changed = true;
     m_frameWidth = m_frameHeight = 0;
+    m_scaledWidth = scaledWidth;
+    m_scaledHeight = scaledHeight;
 }
 
 void FrameTarget::detach()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_source)
-        gst_object_unref(m_source);
-    if (m_crop)
-        gst_object_unref(m_crop);
-    m_source = m_crop = nullptr;
+    for (GstElement **e : {&m_source, &m_crop, &m_size}) {
+        if (*e)
+            gst_object_unref(*e);
+        *e = nullptr;
+    }
 }
 
 void FrameTarget::setWindowSize(int width, int height)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_visible = width > 2 && height > 2;
+    m_changed = m_changed || width != m_windowWidth || height != m_windowHeight;
     m_windowWidth = width;
     m_windowHeight = height;
-    applyCropLocked();
 }
 
 void FrameTarget::setFill(bool fill)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_changed = m_changed || fill != m_fill;
     m_fill = fill;
-    applyCropLocked();
 }
 
-void FrameTarget::applyCropLocked()
+void FrameTarget::fitFrame(int width, int height)
 {
-    if (!m_crop)
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_crop || !m_size || (!m_changed && width == m_frameWidth && height == m_frameHeight))
         return;
+    m_changed = false;
+    m_frameWidth = width;
+    m_frameHeight = height;
     // Filling crops the picture to the window's shape first, so that the
     // scaler has nothing to pad.
     int left = 0, right = 0, top = 0, bottom = 0;
-    const int width = m_frameWidth;
-    const int height = m_frameHeight;
     if (m_fill && width > 0 && height > 0 && m_windowWidth > 0 && m_windowHeight > 0) {
         const qint64 pictureShape = qint64(width) * m_windowHeight;
         const qint64 windowShape = qint64(height) * m_windowWidth;
@@ -107,6 +106,18 @@ void FrameTarget::applyCropLocked()
         }
     }
     g_object_set(m_crop, "left", left, "right", right, "top", top, "bottom", bottom, nullptr);
+    if (m_windowWidth > 2 && m_windowHeight > 2
+        && (m_windowWidth != m_scaledWidth || m_windowHeight != m_scaledHeight)) {
+        char caps[128];
+        std::snprintf(caps, sizeof caps, "video/x-raw,width=%d,height=%d,pixel-aspect-ratio=1/1", m_windowWidth,
+                      m_windowHeight);
+        if (GstCaps *value = gst_caps_from_string(caps)) {
+            g_object_set(m_size, "caps", value, nullptr);
+            gst_caps_unref(value);
+            m_scaledWidth = m_windowWidth;
+            m_scaledHeight = m_windowHeight;
+        }
+    }
 }
 
 // ------------------------------------------------------------- CanvasView
@@ -239,13 +250,45 @@ void CanvasView::start(XConnection *x)
     m_source = gst_bin_get_by_name(bin, "src");
     // The handle has to be there before the sink opens its window.
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(m_sink), static_cast<guintptr>(m_window));
-    if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    GstStateChangeReturn started;
+    {
+        // The sink opens a display of its own on the way.
+        XCaptureGate::Opening opening;
+        started = gst_element_set_state(m_pipeline, GST_STATE_PLAYING);
+    }
+    if (started == GST_STATE_CHANGE_FAILURE) {
         qCWarning(lcZentra) << "zentra: canvas picture does not start";
         stop();
         m_failed = true;
         return;
     }
-    m_target->attach(m_source, m_crop, m_fill);
+    m_target->attach(m_source, m_crop, m_size, m_fill, m_windowWidth, m_windowHeight);
+    GstPad *cropIn = gst_element_get_static_pad(m_crop, "sink");
+    // A new size arrives as caps ahead of its frames, and the crop has to
+    // fit it before the cropper takes those caps; the window's changes are
+    // taken with the next frame.
+    auto onFrame = [](GstPad *pad, GstPadProbeInfo *info, gpointer data) -> GstPadProbeReturn {
+        GstCaps *caps = nullptr;
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+            GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+            if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+                return GST_PAD_PROBE_OK;
+            gst_event_parse_caps(event, &caps);
+            gst_caps_ref(caps);
+        } else {
+            caps = gst_pad_get_current_caps(pad);
+        }
+        GstVideoInfo video;
+        if (caps && gst_video_info_from_caps(&video, caps))
+            static_cast<std::shared_ptr<FrameTarget> *>(data)->get()->fitFrame(video.width, video.height);
+        if (caps)
+            gst_caps_unref(caps);
+        return GST_PAD_PROBE_OK;
+    };
+    gst_pad_add_probe(cropIn, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM), onFrame,
+                      new std::shared_ptr<FrameTarget>(m_target),
+                      [](gpointer data) { delete static_cast<std::shared_ptr<FrameTarget> *>(data); });
+    gst_object_unref(cropIn);
     applySize();
     // videoflip ignores a method given when it is built (the picture stays
     // unmirrored until the method changes), so it is set on the running
@@ -260,7 +303,11 @@ void CanvasView::stop()
     m_target->setWindowSize(0, 0);
     if (!m_pipeline)
         return;
-    gst_element_set_state(m_pipeline, GST_STATE_NULL);
+    {
+        // The sink closes its display on the way.
+        XCaptureGate::Opening closing;
+        gst_element_set_state(m_pipeline, GST_STATE_NULL);
+    }
     for (GstElement **p : {&m_size, &m_flip, &m_crop, &m_sink, &m_source}) {
         if (*p)
             gst_object_unref(*p);
@@ -272,17 +319,7 @@ void CanvasView::stop()
 
 void CanvasView::applySize()
 {
-    if (!m_size)
-        return;
-    if (m_windowWidth > 2 && m_windowHeight > 2) {
-        char caps[128];
-        std::snprintf(caps, sizeof caps, "video/x-raw,width=%d,height=%d,pixel-aspect-ratio=1/1", m_windowWidth,
-                      m_windowHeight);
-        if (GstCaps *value = gst_caps_from_string(caps)) {
-            g_object_set(m_size, "caps", value, nullptr);
-            gst_caps_unref(value);
-        }
-    }
+    // The caps that scale to it follow with the next frame (fitFrame()).
     m_target->setWindowSize(m_windowWidth, m_windowHeight);
 }
 

@@ -26,21 +26,31 @@ public:
 
 private:
     friend class CanvasView;
-    void attach(GstElement *source, GstElement *crop, bool fill);
+    // `scaledWidth` x `scaledHeight`: what `size` holds already.
+    void attach(GstElement *source, GstElement *crop, GstElement *size, bool fill, int scaledWidth, int scaledHeight);
     void detach();
     void setWindowSize(int width, int height);
     void setFill(bool fill);
-    void applyCropLocked();
+    // On the canvas's streaming thread, for each frame before it is cropped:
+    // the crop and the scaled size follow the frame that is about to pass,
+    // not whichever frame the producer pushed last (a frame of another size
+    // may still be on its way, and cropping it for the new one reads past
+    // its end).
+    void fitFrame(int width, int height);
 
     mutable std::mutex m_mutex;
     GstElement *m_source = nullptr;
     GstElement *m_crop = nullptr;
+    GstElement *m_size = nullptr;
     bool m_visible = false;
     bool m_fill = true;
+    bool m_changed = true;
     int m_windowWidth = 0;
     int m_windowHeight = 0;
     int m_frameWidth = 0;
     int m_frameHeight = 0;
+    int m_scaledWidth = 0;
+    int m_scaledHeight = 0;
 };
 
 // Shows frames in one native window: scaled to the window's size by

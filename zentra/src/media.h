@@ -137,6 +137,14 @@ public:
     // The main camera or microphone stopped, or never started: `error` is
     // a MediaDeviceError.
     virtual void mediaCaptureFailed(bool video, const std::string &device, MediaDeviceError error) = 0;
+    // The room's media server went away: no remote picture arrives until
+    // mediaRemoteVideoArrives() says so for that stream.
+    virtual void mediaRoomDown(const QString &roomId) = 0;
+    // The media server is there again (it took the join); streams that carry
+    // no video have nothing more to wait for.
+    virtual void mediaRoomUp(const QString &roomId) = 0;
+    // The first video packets of a new subscription have arrived.
+    virtual void mediaRemoteVideoArrives(const StreamKey &key) = 0;
 };
 
 // Lives on the engine thread and is only called there.

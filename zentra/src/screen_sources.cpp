@@ -365,4 +365,29 @@ bool sourceExists(XConnection *x, ScreenCaptureSourceType type, intptr_t id)
     return type == kScreenCaptureSourceTypeScreen && id == kVirtualScreenId;
 }
 
+std::string captureDisplayName(XConnection *x, ScreenCaptureSourceType type, intptr_t id)
+{
+#ifdef ZENTRA_HAVE_X11
+    if (!x || !x->ok())
+        return std::string();
+    std::string name = DisplayString(x->display());
+    // A window is found by its id on any screen of the display; a screen is
+    // the one its number names, whichever the connection's default is.
+    if (type != kScreenCaptureSourceTypeScreen || id < 0 || id >= ScreenCount(x->display()))
+        return name;
+    const size_t colon = name.rfind(':');
+    if (colon == std::string::npos)
+        return name;
+    const size_t dot = name.find('.', colon);
+    if (dot != std::string::npos)
+        name.erase(dot);
+    return name + "." + std::to_string(id);
+#else
+    (void)x;
+    (void)type;
+    (void)id;
+    return std::string();
+#endif
+}
+
 } // namespace zentra::internal

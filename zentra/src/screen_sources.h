@@ -39,6 +39,9 @@ std::vector<SourceEntry> listScreenSources();
 // its proportions; false when there is no such source or it cannot be read.
 bool takeThumbnail(ScreenCaptureSourceType type, intptr_t id, int maxWidth, int maxHeight, Picture *out);
 bool sourceExists(XConnection *x, ScreenCaptureSourceType type, intptr_t id);
+// The X display name that opens the source's screen (":1.2" for screen 2 of
+// display :1), for a capture of its own connection; empty without X.
+std::string captureDisplayName(XConnection *x, ScreenCaptureSourceType type, intptr_t id);
 
 // The picture of the virtual screen.
 Picture generatedPicture(int width, int height);

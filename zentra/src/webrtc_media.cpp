@@ -30,6 +30,7 @@
 #include "log.h"
 #include "media.h"
 #include "options.h"
+#include "screen_sources.h"
 #include "x11.h"
 
 #include <QDateTime>
@@ -147,6 +148,7 @@ struct Link
     std::atomic<int> longestGapMs{0};
     // The subscription's loss handling; set before its pipeline plays.
     std::shared_ptr<ReceiveWatch> receiveWatch;
+    std::atomic<bool> videoArrived{false};
 
     // RTP that went out or came in, counted where it passes (0 audio,
     // 1 video); the statistics of webrtcbin mix up the streams of one
@@ -155,6 +157,13 @@ struct Link
     std::atomic<qint64> bytes[2] = {{0}, {0}};
     std::atomic<qint64> packets[2] = {{0}, {0}};
     std::atomic<quint32> ssrc[2] = {{0}, {0}};
+
+    // Held by a streaming thread while it adds decoding to the pipeline, and
+    // by the engine thread to mark the pipeline as going away before it
+    // stops it: a branch added and started after the pipeline went to NULL
+    // would be destroyed while it runs.
+    std::mutex teardownMutex;
+    bool closing = false;
 
     std::mutex mutex;
     std::shared_ptr<FrameTarget> target;
@@ -336,7 +345,18 @@ struct Capture
     GstElement *talk = nullptr; // the generated sound's loudness
     LinkRef link;
     LocalSource source;
+    // Set while the capture reads the X screen.
+    std::shared_ptr<XCaptureGate::Capture> xframes;
 };
+
+GstPadProbeReturn onScreenFrame(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    // ximagesrc stamps each frame with the time until the next one is due.
+    const GstClockTime next = GST_BUFFER_DURATION(GST_PAD_PROBE_INFO_BUFFER(info));
+    static_cast<std::shared_ptr<XCaptureGate::Capture> *>(data)->get()->frameDone(
+        GST_CLOCK_TIME_IS_VALID(next) ? static_cast<std::int64_t>(next) : 0);
+    return GST_PAD_PROBE_OK;
+}
 
 struct Publisher
 {
@@ -393,6 +413,7 @@ struct Room
     QTimer *retry = nullptr;
     int retryMs = 0;
     bool down = false; // said so in the log
+    bool stalled = false; // the engine core was told the pictures stopped
 };
 
 struct Canvas
@@ -809,6 +830,12 @@ public:
             m_host->mediaFirstRemoteVideoFrame(s->key, width, height);
     }
 
+    void onVideoArrived(quint64 id)
+    {
+        if (Subscriber *s = subscriberById(id))
+            m_host->mediaRemoteVideoArrives(s->key);
+    }
+
     // `late`: the gathering's time is up; what is not there now will not be.
     void onGathered(quint64 id, bool late = false)
     {
@@ -983,20 +1010,20 @@ private:
                 m_host->mediaCaptureFailed(true, request.device, kMediaDeviceErrorDeviceNotFound);
                 return;
             }
-        } else if (s.screenType == kScreenCaptureSourceTypeWindow && haveX()) {
+        } else if ((s.screenType == kScreenCaptureSourceTypeWindow || s.screenType == kScreenCaptureSourceTypeScreen)
+                   && haveX()) {
+            // A window alone, without what covers it or lies around it; a
+            // screen whole. Either keeps its proportions inside the stream's
+            // size, with black beside it.
+            const std::string display = captureDisplayName(x(), s.screenType, s.screenId);
+            char window[48] = "";
+            if (s.screenType == kScreenCaptureSourceTypeWindow)
+                std::snprintf(window, sizeof window, " xid=%lu", static_cast<unsigned long>(s.screenId));
             std::snprintf(description, sizeof description,
-                          "ximagesrc name=src xid=%lu use-damage=false ! videoconvert ! videoscale"
+                          "ximagesrc name=src display-name=\"%s\"%s use-damage=false ! videoconvert ! videoscale"
                           " ! videorate ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1,"
                           "pixel-aspect-ratio=1/1 ! %s",
-                          static_cast<unsigned long>(s.screenId), width, height, fps, tail);
-        } else if (s.screenType == kScreenCaptureSourceTypeScreen && haveX()) {
-            // The screens of an X display are one picture to ximagesrc;
-            // the display's own screen is what there is to share.
-            std::snprintf(description, sizeof description,
-                          "ximagesrc name=src use-damage=false ! videoconvert ! videoscale"
-                          " ! videorate ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1,"
-                          "pixel-aspect-ratio=1/1 ! %s",
-                          width, height, fps, tail);
+                          display.c_str(), window, width, height, fps, tail);
         } else {
             // No X server: a generated screen.
             std::snprintf(description, sizeof description,
@@ -1012,6 +1039,19 @@ private:
             return;
         c.link = newLink(true);
         c.source = s;
+        if (GstElement *src = gst_bin_get_by_name(GST_BIN(c.pipeline), "src")) {
+            if (GstElementFactory *f = gst_element_get_factory(src);
+                f && std::strcmp(GST_OBJECT_NAME(f), "ximagesrc") == 0) {
+                c.xframes = std::make_shared<XCaptureGate::Capture>();
+                GstPad *pad = gst_element_get_static_pad(src, "src");
+                gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onScreenFrame,
+                                  new std::shared_ptr<XCaptureGate::Capture>(c.xframes), [](gpointer data) {
+                                      delete static_cast<std::shared_ptr<XCaptureGate::Capture> *>(data);
+                                  });
+                gst_object_unref(pad);
+            }
+            gst_object_unref(src);
+        }
         applyLabel(c);
         startCapturePipeline(c);
         // On the running element: see CanvasView::start().
@@ -1055,6 +1095,9 @@ private:
                     connectCaptures(*p);
             }
         }
+        // Its first frame comes without a gap before it.
+        if (c.xframes)
+            c.xframes->start();
         if (gst_element_set_state(c.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             qCWarning(lcZentra) << "zentra: a capture does not start";
             const int error = c.link->deviceError;
@@ -1081,7 +1124,12 @@ private:
     {
         if (!c.pipeline)
             return;
+        if (c.xframes)
+            c.xframes->stopping();
         gst_element_set_state(c.pipeline, GST_STATE_NULL);
+        if (c.xframes)
+            c.xframes->stop();
+        c.xframes.reset();
         unwatchBus(c.pipeline);
         if (c.talk)
             gst_object_unref(c.talk);
@@ -1178,6 +1226,10 @@ private:
                                           << "- the call goes on without pictures and sound meanwhile";
         room.down = true;
         tearDown(room);
+        if (!room.stalled && !m_stopped) {
+            room.stalled = true;
+            m_host->mediaRoomDown(room.roomId);
+        }
         if (!room.hasAccess || m_stopped)
             return;
         // Backs off as the service connection does.
@@ -1246,8 +1298,13 @@ private:
                     return;
                 }
                 p->joined = true;
-                if (p->index == kStreamIndexMain)
+                if (p->index == kStreamIndexMain) {
+                    if (room->stalled) {
+                        room->stalled = false;
+                        m_host->mediaRoomUp(room->roomId);
+                    }
                     addFeeds(*room, data.value(QStringLiteral("publishers")).toArray());
+                }
                 updatePublisher(*room, p->index);
             });
         });
@@ -1703,6 +1760,10 @@ private:
         delete s.gatherTimer;
         s.gatherTimer = nullptr;
         s.link->setTarget(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(s.link->teardownMutex);
+            s.link->closing = true;
+        }
         if (s.pipeline) {
             gst_element_set_state(s.pipeline, GST_STATE_NULL);
             unwatchBus(s.pipeline);
@@ -2024,7 +2085,14 @@ private:
 
     static GstPadProbeReturn onVideoRtp(GstPad *, GstPadProbeInfo *info, gpointer data)
     {
-        countRtp(linkOf(data), 1, info);
+        Link *link = linkOf(data);
+        countRtp(link, 1, info);
+        // Packets, not decoded pictures: a tile that shows the avatar
+        // meanwhile has its canvas hidden, and hidden canvases decode nothing.
+        if (!link->outgoing && !link->videoArrived.exchange(true)) {
+            const quint64 id = link->id;
+            link->relay->post([id](WebRtcMedia *m) { m->onVideoArrived(id); });
+        }
         return GST_PAD_PROBE_OK;
     }
 
@@ -2140,6 +2208,9 @@ private:
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
             return;
         Link *link = linkOf(data);
+        std::lock_guard<std::mutex> teardown(link->teardownMutex);
+        if (link->closing)
+            return;
         GstCaps *caps = gst_pad_get_current_caps(pad);
         if (!caps)
             caps = gst_pad_query_caps(pad, nullptr);

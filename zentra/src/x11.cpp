@@ -2,6 +2,9 @@
 
 #include "log.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -55,6 +58,7 @@ void initialiseXlib()
 XConnection::XConnection()
 {
     initialiseXlib();
+    XCaptureGate::Opening opening;
     m_display = XOpenDisplay(nullptr);
     if (m_display) {
         std::lock_guard<std::mutex> lock(errorsMutex());
@@ -71,6 +75,7 @@ XConnection::~XConnection()
         std::lock_guard<std::mutex> lock(errorsMutex());
         errors().erase(m_display);
     }
+    XCaptureGate::Opening closing;
     XCloseDisplay(m_display);
 }
 
@@ -105,5 +110,89 @@ bool x11Available()
 }
 
 #endif
+
+namespace {
+
+struct GateState
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inFrame = 0;
+    int opening = 0;
+};
+
+GateState &gate()
+{
+    static GateState state;
+    return state;
+}
+
+// Longer than a frame at the lowest rate a capture runs at.
+constexpr auto kFrameWait = std::chrono::milliseconds(1500);
+
+} // namespace
+
+void XCaptureGate::Capture::start()
+{
+    GateState &g = gate();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    g.changed.wait(lock, [&] { return g.opening == 0; });
+    if (!m_inFrame)
+        ++g.inFrame;
+    m_inFrame = true;
+}
+
+void XCaptureGate::Capture::frameDone(std::int64_t nextFrameInNs)
+{
+    GateState &g = gate();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    if (m_inFrame)
+        --g.inFrame;
+    m_inFrame = false;
+    g.changed.notify_all();
+    // A little past the time, so that the capture takes the frame at once
+    // instead of waiting for it inside the next one.
+    const auto pause = std::chrono::nanoseconds(std::clamp<std::int64_t>(nextFrameInNs, 0, 1000000000))
+        + std::chrono::milliseconds(2);
+    g.changed.wait_for(lock, pause, [&] { return m_stopping; });
+    g.changed.wait(lock, [&] { return g.opening == 0 || m_stopping; });
+    ++g.inFrame;
+    m_inFrame = true;
+}
+
+void XCaptureGate::Capture::stopping()
+{
+    GateState &g = gate();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    m_stopping = true;
+    g.changed.notify_all();
+}
+
+void XCaptureGate::Capture::stop()
+{
+    GateState &g = gate();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (m_inFrame)
+        --g.inFrame;
+    m_inFrame = false;
+    g.changed.notify_all();
+}
+
+XCaptureGate::Opening::Opening()
+{
+    GateState &g = gate();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    ++g.opening;
+    if (!g.changed.wait_for(lock, kFrameWait, [&] { return g.inFrame == 0; }))
+        qCDebug(lcZentra) << "zentra: a screen capture did not finish its frame; opening a display anyway";
+}
+
+XCaptureGate::Opening::~Opening()
+{
+    GateState &g = gate();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    --g.opening;
+    g.changed.notify_all();
+}
 
 } // namespace zentra::internal

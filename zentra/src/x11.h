@@ -34,4 +34,50 @@ private:
 // Whether this build can talk to an X server at all.
 bool x11Available();
 
+// ximagesrc grabs the X server around every frame it takes, and inside the
+// grab it may wait for Xlib's process-wide lock (XShm looks its display up
+// under it whenever another display used XShm last, as the canvases do).
+// XOpenDisplay holds that lock while it waits for the server's answer, which
+// a grabbed server does not give: a display opened or closed in this process
+// during a frame hangs the capture, the opener and the X server with them.
+// So openers wait for the gap between two frames, and a capture takes no
+// next frame while one is at it.
+class XCaptureGate
+{
+public:
+    // A capture's frames: in one from start() until the first frameDone(),
+    // and from the end of each frameDone() to the next; stop() once its
+    // pipeline has stopped. Any thread.
+    class Capture
+    {
+    public:
+        ~Capture() { stop(); }
+        void start();
+        // Between two frames of the capture's streaming thread: waits out the
+        // time until the next frame is due outside any frame, so that
+        // openers meanwhile go at once, then lets waiting openers go first.
+        void frameDone(std::int64_t nextFrameInNs);
+        // Before its pipeline stops: no more waiting in frameDone().
+        void stopping();
+        void stop();
+
+    private:
+        bool m_inFrame = false;
+        bool m_stopping = false;
+    };
+
+    // Held around opening or closing a display (also inside a pipeline's
+    // state change that does it). Waits for the frame in progress, bounded:
+    // a capture that errored out of its frame has let go of the grab and
+    // says so only once its pipeline is stopped.
+    class Opening
+    {
+    public:
+        Opening();
+        ~Opening();
+        Opening(const Opening &) = delete;
+        Opening &operator=(const Opening &) = delete;
+    };
+};
+
 } // namespace zentra::internal
