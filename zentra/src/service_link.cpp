@@ -118,6 +118,7 @@ void ServiceLink::closeAndWait(int waitMs)
         qint64 queued = closing->bytesToWrite();
         qint64 progressAtMs = 0;
         bool working = false;
+        bool heldBack = false;
         bool gone = false;
         QEventLoop loop;
         connect(closing, &QWebSocket::disconnected, &loop, [&] {
@@ -134,11 +135,17 @@ void ServiceLink::closeAndWait(int waitMs)
         while (!gone && waited.elapsed() < kGoodbyeMaxMs) {
             slice.start(std::min(quiet, 50));
             loop.exec(QEventLoop::ExcludeUserInputEvents);
+            // Bytes leaving tell of the service reading only once the kernel
+            // has stopped taking them at once: a goodbye smaller than its
+            // buffer leaves in the first slice whether anyone reads it or
+            // not, and counting that would wait out the whole bound on a
+            // service that never answers.
             const qint64 now = closing->bytesToWrite();
-            if (now < queued) {
+            if (now < queued && heldBack) {
                 progressAtMs = waited.elapsed();
                 working = true;
             }
+            heldBack = now > 0;
             queued = now;
             if (waited.elapsed() - progressAtMs >= (working ? waitMs : quiet))
                 break;
