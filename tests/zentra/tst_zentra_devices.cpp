@@ -147,10 +147,14 @@ private slots:
     void theCameraPictureReachesTheOtherSide();
     void unpluggingTheCameraDuringACall();
     void remoteSoundMovesToTheChosenOutput();
+    void switchingCameraInACallKeepsThePictureGoing();
 
 private:
     bool startProcess(QProcess &p, const QString &program, const QStringList &args, const QProcessEnvironment &env);
     bool plugCamera(bool in);
+    bool startCameraNode(QProcess &p, const char *nodeName, const char *description, int red, int green, int blue);
+    // Share of the window's pixels within reach of the colour.
+    double colourShare(unsigned long window, int red, int green, int blue);
     void startCall(const QString &roomId);
 
     std::unique_ptr<TestDisplay> m_x;
@@ -158,6 +162,7 @@ private:
     QString m_runtime;
     QProcess m_bus, m_pipewire, m_sessionManager, m_pulse;
     QProcess m_camera;
+    QProcess m_secondCamera;
     QProcessEnvironment m_serverEnv;
     std::unique_ptr<MediaServerProcess> m_mediaServer;
     std::unique_ptr<merisk::EngineService> m_service;
@@ -258,24 +263,43 @@ bool TestZentraDevices::plugCamera(bool in)
     }
     if (m_camera.state() != QProcess::NotRunning)
         return true;
+    return startCameraNode(m_camera, "merisk_test_camera", "TestCamera", kCameraRed, kCameraGreen, kCameraBlue);
+}
+
+bool TestZentraDevices::startCameraNode(QProcess &p, const char *nodeName, const char *description, int red, int green,
+                                        int blue)
+{
     const QString colour = QStringLiteral("0xff%1%2%3")
-                               .arg(kCameraRed, 2, 16, QChar('0'))
-                               .arg(kCameraGreen, 2, 16, QChar('0'))
-                               .arg(kCameraBlue, 2, 16, QChar('0'));
-    return startProcess(m_camera, "gst-launch-1.0",
+                               .arg(red, 2, 16, QChar('0'))
+                               .arg(green, 2, 16, QChar('0'))
+                               .arg(blue, 2, 16, QChar('0'));
+    return startProcess(p, "gst-launch-1.0",
                         {"-q", "videotestsrc", "is-live=true", "pattern=solid-color", "foreground-color=" + colour, "!",
                          "video/x-raw,format=I420,width=640,height=360,framerate=15/1", "!", "pipewiresink",
                          "mode=provide",
-                         "stream-properties=props,media.class=Video/Source,media.type=Video,media.category=Capture,"
-                         "media.role=Camera,node.name=merisk_test_camera,node.description=TestCamera"},
+                         QStringLiteral("stream-properties=props,media.class=Video/Source,media.type=Video,"
+                                        "media.category=Capture,media.role=Camera,node.name=%1,node.description=%2")
+                             .arg(QLatin1String(nodeName), QLatin1String(description))},
                         m_serverEnv);
+}
+
+double TestZentraDevices::colourShare(unsigned long window, int red, int green, int blue)
+{
+    const std::vector<unsigned long> pixels = m_x->pixels(window);
+    int hits = 0;
+    for (unsigned long p : pixels) {
+        const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+        if (std::abs(r - red) < 24 && std::abs(g - green) < 24 && std::abs(b - blue) < 24)
+            ++hits;
+    }
+    return pixels.empty() ? 0.0 : static_cast<double>(hits) / static_cast<double>(pixels.size());
 }
 
 void TestZentraDevices::cleanupTestCase()
 {
     m_service.reset();
     m_mediaServer.reset();
-    for (QProcess *p : {&m_camera, &m_pulse, &m_sessionManager, &m_pipewire, &m_bus}) {
+    for (QProcess *p : {&m_secondCamera, &m_camera, &m_pulse, &m_sessionManager, &m_pipewire, &m_bus}) {
         if (p->state() == QProcess::NotRunning)
             continue;
         p->terminate();
@@ -306,6 +330,10 @@ void TestZentraDevices::cleanup()
     if (m_bobSeesAlice)
         m_x->destroyWindow(m_bobSeesAlice);
     m_bobSeesAlice = 0;
+    if (m_secondCamera.state() != QProcess::NotRunning) {
+        m_secondCamera.terminate();
+        m_secondCamera.waitForFinished(3000);
+    }
     plugCamera(true);
 }
 
@@ -463,16 +491,7 @@ void TestZentraDevices::theCameraPictureReachesTheOtherSide()
         return o["uid"] == "alice" && o["width"].toInt() == 640 && o["height"].toInt() == 360;
     }, kMediaTimeoutMs));
     // The camera's colour fills Bob's tile (VP8 moves it a little).
-    auto cameraShare = [&] {
-        const std::vector<unsigned long> pixels = m_x->pixels(m_bobSeesAlice);
-        int hits = 0;
-        for (unsigned long p : pixels) {
-            const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-            if (std::abs(r - kCameraRed) < 24 && std::abs(g - kCameraGreen) < 24 && std::abs(b - kCameraBlue) < 24)
-                ++hits;
-        }
-        return pixels.empty() ? 0.0 : static_cast<double>(hits) / static_cast<double>(pixels.size());
-    };
+    auto cameraShare = [&] { return colourShare(m_bobSeesAlice, kCameraRed, kCameraGreen, kCameraBlue); };
     QVERIFY2(waitUntil([&] { return cameraShare() > 0.9; }, kMediaTimeoutMs),
              qPrintable(QStringLiteral("share of the camera's colour: %1").arg(cameraShare())));
 }
@@ -533,6 +552,46 @@ void TestZentraDevices::remoteSoundMovesToTheChosenOutput()
     char current[zentra::kMaxDeviceIdLength] = {};
     QCOMPARE(audio->getAudioPlaybackDevice(current), 0);
     QCOMPARE(QString::fromUtf8(current), QString::fromLatin1(kSpeakerB));
+}
+
+// A camera chosen during the call takes over from the one in use within a
+// second: the other side goes from the first camera's colour to the second's
+// with no longer gap, and the room is not left.
+void TestZentraDevices::switchingCameraInACallKeepsThePictureGoing()
+{
+    constexpr int kRed = 0x20, kGreen = 0xc0, kBlue = 0x40;
+    const char *const secondId = "pipewire:merisk_second_camera";
+    QVERIFY(startCameraNode(m_secondCamera, "merisk_second_camera", "SecondCamera", kRed, kGreen, kBlue));
+    zentra::IVideoDeviceManager *video = nullptr;
+    startCall(QStringLiteral("call_54"));
+    if (QTest::currentTestFailed())
+        return;
+    video = m_engine->getVideoDeviceManager();
+    QTRY_VERIFY_WITH_TIMEOUT(idsOf(listOf(video->enumerateVideoCaptureDevices())).contains(secondId), 5000);
+    QCOMPARE(video->setVideoCaptureDevice(kCameraId), 0);
+    QVERIFY2(waitUntil([&] { return colourShare(m_bobSeesAlice, kCameraRed, kCameraGreen, kCameraBlue) > 0.9; },
+                       kMediaTimeoutMs),
+             "bob does not see the first camera");
+
+    m_recorder->clear();
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(video->setVideoCaptureDevice(secondId), 0);
+    // The first camera's last picture stays until the second's arrives, so
+    // the time to the second camera's picture is how long it stood still.
+    qint64 firstSecond = -1;
+    while (clock.elapsed() < kMediaTimeoutMs && firstSecond < 0) {
+        if (colourShare(m_bobSeesAlice, kRed, kGreen, kBlue) > 0.9)
+            firstSecond = clock.elapsed();
+        else
+            QTest::qWait(20);
+    }
+    qInfo("camera switch: the second camera's picture after %lld ms", static_cast<long long>(firstSecond));
+    QVERIFY2(firstSecond >= 0, "bob never sees the second camera");
+    QVERIFY2(firstSecond <= 1000, "the picture stood still for more than a second");
+    QVERIFY(m_recorder->named("onRoomStateChanged").isEmpty());
+    for (const Event &e : m_recorder->named("onLocalVideoStateChanged"))
+        QVERIFY(e.args["state"].toInt() != zentra::kLocalVideoStreamStateFailed);
 }
 
 QTEST_GUILESS_MAIN(TestZentraDevices)

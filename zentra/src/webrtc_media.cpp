@@ -2130,11 +2130,36 @@ private:
         if (target)
             target->push(sample);
         for (GstElement *e : outputs) {
-            gst_app_src_push_sample(GST_APP_SRC(e), sample);
+            pushRestamped(GST_APP_SRC(e), sample);
             gst_object_unref(e);
         }
         gst_sample_unref(sample);
         return GST_FLOW_OK;
+    }
+
+    // A capture's times count from its own start: a camera chosen during a
+    // call starts again from zero, and the publisher's rate stage would drop
+    // every frame until the new times caught up with the old. Pictures take
+    // the publisher's own time as they go in; sound keeps its even spacing,
+    // which the encoder needs more than a clock reading per buffer.
+    static void pushRestamped(GstAppSrc *src, GstSample *sample)
+    {
+        GstBuffer *buffer = gst_sample_get_buffer(sample);
+        const GstCaps *caps = gst_sample_get_caps(sample);
+        const bool video = caps && gst_caps_get_size(caps) > 0
+            && gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-raw");
+        const GstClockTime now = video ? gst_element_get_current_running_time(GST_ELEMENT(src)) : GST_CLOCK_TIME_NONE;
+        if (!buffer || !GST_CLOCK_TIME_IS_VALID(now)) {
+            gst_app_src_push_sample(src, sample);
+            return;
+        }
+        GstBuffer *copy = gst_buffer_copy(buffer);
+        GST_BUFFER_PTS(copy) = now;
+        GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
+        GstSample *restamped = gst_sample_new(copy, gst_sample_get_caps(sample), nullptr, nullptr);
+        gst_buffer_unref(copy);
+        gst_app_src_push_sample(src, restamped);
+        gst_sample_unref(restamped);
     }
 
     static GstFlowReturn onDecodedSample(GstAppSink *sink, gpointer data)
