@@ -144,6 +144,7 @@ private slots:
     void systemDevicesAreListedInsteadOfVirtualOnes();
     void unknownDeviceIdsAreRejected_data();
     void unknownDeviceIdsAreRejected();
+    void theCameraPictureReachesTheOtherSide_data();
     void theCameraPictureReachesTheOtherSide();
     void unpluggingTheCameraDuringACall();
     void remoteSoundMovesToTheChosenOutput();
@@ -151,7 +152,7 @@ private slots:
 private:
     bool startProcess(QProcess &p, const QString &program, const QStringList &args, const QProcessEnvironment &env);
     bool plugCamera(bool in);
-    void startCall(const QString &roomId);
+    void startCall(const QString &roomId, const QSize &encoderSize = QSize(640, 360));
 
     std::unique_ptr<TestDisplay> m_x;
     QTemporaryDir m_dir;
@@ -309,18 +310,21 @@ void TestZentraDevices::cleanup()
     plugCamera(true);
 }
 
-void TestZentraDevices::startCall(const QString &roomId)
+// An empty encoder size leaves the engine's own default.
+void TestZentraDevices::startCall(const QString &roomId, const QSize &encoderSize)
 {
     m_roomId = roomId;
     m_bobSeesAlice = m_x->makeWindow(0, 0, 640, 360, "bob sees alice");
     m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
     QVERIFY(m_engine);
-    zentra::VideoEncoderConfig encoder;
-    encoder.width = 640;
-    encoder.height = 360;
-    encoder.frame_rate = 15;
-    encoder.max_bitrate = 600;
-    QCOMPARE(m_engine->setVideoEncoderConfig(encoder), 0);
+    if (!encoderSize.isEmpty()) {
+        zentra::VideoEncoderConfig encoder;
+        encoder.width = encoderSize.width();
+        encoder.height = encoderSize.height();
+        encoder.frame_rate = 15;
+        encoder.max_bitrate = 600;
+        QCOMPARE(m_engine->setVideoEncoderConfig(encoder), 0);
+    }
     m_engine->startAudioCapture();
     m_engine->startVideoCapture();
     m_room = m_engine->createRTCRoom(roomId.toUtf8().constData());
@@ -454,13 +458,27 @@ void TestZentraDevices::unknownDeviceIdsAreRejected()
     QCOMPARE(current(), before);
 }
 
+void TestZentraDevices::theCameraPictureReachesTheOtherSide_data()
+{
+    QTest::addColumn<QSize>("encoderSize");
+    QTest::addColumn<QSize>("sent");
+    QTest::addColumn<QString>("roomId");
+    QTest::newRow("the camera's own mode") << QSize(640, 360) << QSize(640, 360) << QStringLiteral("call_51");
+    // The camera offers no 640x480: the capture scales to what the encoder
+    // wants.
+    QTest::newRow("the engine's default size") << QSize() << QSize(640, 480) << QStringLiteral("call_54");
+}
+
 void TestZentraDevices::theCameraPictureReachesTheOtherSide()
 {
-    startCall(QStringLiteral("call_51"));
+    QFETCH(QSize, encoderSize);
+    QFETCH(QSize, sent);
+    QFETCH(QString, roomId);
+    startCall(roomId, encoderSize);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(m_bob->waitFor("onFirstRemoteVideoFrameDecoded", [](const QJsonObject &o) {
-        return o["uid"] == "alice" && o["width"].toInt() == 640 && o["height"].toInt() == 360;
+    QVERIFY(m_bob->waitFor("onFirstRemoteVideoFrameDecoded", [&](const QJsonObject &o) {
+        return o["uid"] == "alice" && o["width"].toInt() == sent.width() && o["height"].toInt() == sent.height();
     }, kMediaTimeoutMs));
     // The camera's colour fills Bob's tile (VP8 moves it a little).
     auto cameraShare = [&] {
