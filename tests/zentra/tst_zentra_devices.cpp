@@ -147,6 +147,7 @@ private slots:
     void theCameraPictureReachesTheOtherSide_data();
     void theCameraPictureReachesTheOtherSide();
     void unpluggingTheCameraDuringACall();
+    void aCameraThatGivesNothingFailsInTime();
     void remoteSoundMovesToTheChosenOutput();
 
 private:
@@ -159,6 +160,7 @@ private:
     QString m_runtime;
     QProcess m_bus, m_pipewire, m_sessionManager, m_pulse;
     QProcess m_camera;
+    QProcess m_stuckCamera;
     QProcessEnvironment m_serverEnv;
     std::unique_ptr<MediaServerProcess> m_mediaServer;
     std::unique_ptr<merisk::EngineService> m_service;
@@ -276,7 +278,7 @@ void TestZentraDevices::cleanupTestCase()
 {
     m_service.reset();
     m_mediaServer.reset();
-    for (QProcess *p : {&m_camera, &m_pulse, &m_sessionManager, &m_pipewire, &m_bus}) {
+    for (QProcess *p : {&m_stuckCamera, &m_camera, &m_pulse, &m_sessionManager, &m_pipewire, &m_bus}) {
         if (p->state() == QProcess::NotRunning)
             continue;
         p->terminate();
@@ -307,6 +309,10 @@ void TestZentraDevices::cleanup()
     if (m_bobSeesAlice)
         m_x->destroyWindow(m_bobSeesAlice);
     m_bobSeesAlice = 0;
+    if (m_stuckCamera.state() != QProcess::NotRunning) {
+        m_stuckCamera.terminate();
+        m_stuckCamera.waitForFinished(3000);
+    }
     plugCamera(true);
 }
 
@@ -528,6 +534,39 @@ void TestZentraDevices::unpluggingTheCameraDuringACall()
     // Nothing failed on the way: no capture error reached the client.
     for (const Event &e : m_recorder->named("onLocalVideoStateChanged"))
         QVERIFY(e.args["state"].toInt() != zentra::kLocalVideoStreamStateFailed);
+}
+
+// A camera node that offers its mode and never sends a frame, as a camera
+// whose stream does not start: the capture is reported failed after a
+// bound, and holds up nothing else meanwhile.
+void TestZentraDevices::aCameraThatGivesNothingFailsInTime()
+{
+    const char *const stuckId = "pipewire:merisk_stuck_camera";
+    QVERIFY(startProcess(m_stuckCamera, "gst-launch-1.0",
+                         {"-q", "videotestsrc", "is-live=true", "!",
+                          "video/x-raw,format=I420,width=640,height=360,framerate=15/1", "!", "valve", "drop=true",
+                          "drop-mode=forward-sticky-events", "!", "pipewiresink", "mode=provide",
+                          "stream-properties=props,media.class=Video/Source,media.type=Video,media.category=Capture,"
+                          "media.role=Camera,node.name=merisk_stuck_camera,node.description=StuckCamera"},
+                         m_serverEnv));
+    m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
+    QVERIFY(m_engine);
+    zentra::IVideoDeviceManager *video = m_engine->getVideoDeviceManager();
+    QTRY_VERIFY_WITH_TIMEOUT(idsOf(listOf(video->enumerateVideoCaptureDevices())).contains(stuckId), 5000);
+    QCOMPARE(video->setVideoCaptureDevice(stuckId), 0);
+    QElapsedTimer t;
+    t.start();
+    m_engine->startVideoCapture();
+    // The microphone starts meanwhile, behind the camera's start.
+    m_engine->startAudioCapture();
+    QVERIFY(m_recorder->waitFor("onLocalAudioStateChanged", [](const QJsonObject &o) {
+        return o["state"].toInt() == zentra::kLocalAudioStreamStateRecording;
+    }, 5000));
+    QVERIFY(m_recorder->waitFor("onLocalVideoStateChanged", [](const QJsonObject &o) {
+        return o["state"].toInt() == zentra::kLocalVideoStreamStateFailed;
+    }, 20000));
+    // Well before PipeWire's own 30 s.
+    QVERIFY2(t.elapsed() < 20000, qPrintable(QStringLiteral("failed after %1 ms").arg(t.elapsed())));
 }
 
 void TestZentraDevices::remoteSoundMovesToTheChosenOutput()
