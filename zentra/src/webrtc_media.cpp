@@ -148,6 +148,9 @@ struct Link
     std::atomic<bool> gotVideo{false};
     // What the last error of a capture says of its device (MediaDeviceError).
     std::atomic<int> deviceError{kMediaDeviceErrorOK};
+    // A capture's start is under way, no longer queued behind an earlier
+    // pipeline's of the same capture.
+    std::atomic<bool> starting{false};
     std::atomic<int> longestGapMs{0};
     // The subscription's loss handling; set before its pipeline plays.
     std::shared_ptr<ReceiveWatch> receiveWatch;
@@ -1191,6 +1194,7 @@ private:
         if (!c.states)
             c.states = std::make_unique<CaptureStates>();
         c.states->post([pipeline, link] {
+            link->starting = true;
             if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
                 const quint64 id = link->id;
                 link->relay->post(
@@ -1201,17 +1205,27 @@ private:
             }
             gst_object_unref(pipeline);
         });
-        const quint64 id = link->id;
+        watchCaptureStart(link->id);
+    }
+
+    void watchCaptureStart(quint64 id)
+    {
         QTimer::singleShot(kCaptureStartBoundMs, this, [this, id] {
             for (Capture *c : {&m_video[0], &m_video[1], &m_audio[0], &m_audio[1]}) {
+                if (!c->link || c->link->id != id || c->link->firstFrame)
+                    continue;
+                // Still behind a stuck start before it, which ends with
+                // PipeWire's own wait: it gets a bound of its own.
+                if (!c->link->starting) {
+                    watchCaptureStart(id);
+                    continue;
+                }
                 // A source may start without failing and yet wait for its
                 // device's stream for good: only a frame tells.
-                if (c->link && c->link->id == id && !c->link->firstFrame) {
-                    qCWarning(lcZentra) << "zentra: a capture gives nothing within" << kCaptureStartBoundMs << "ms";
-                    const int error = c->link->deviceError;
-                    captureFailed(*c, error == kMediaDeviceErrorOK ? kMediaDeviceErrorDeviceFailure
-                                                                   : MediaDeviceError(error));
-                }
+                qCWarning(lcZentra) << "zentra: a capture gives nothing within" << kCaptureStartBoundMs << "ms";
+                const int error = c->link->deviceError;
+                captureFailed(*c, error == kMediaDeviceErrorOK ? kMediaDeviceErrorDeviceFailure
+                                                               : MediaDeviceError(error));
             }
         });
     }
