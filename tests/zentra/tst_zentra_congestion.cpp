@@ -28,6 +28,7 @@ private slots:
     void repeatedRequestsCountOnce();
     void inbandFecFlagIsRead_data();
     void inbandFecFlagIsRead();
+    void aPublishersWebrtcbinGoesWithItsPipeline();
 };
 
 void TestZentraCongestion::rateFollowsReports_data()
@@ -203,6 +204,34 @@ void TestZentraCongestion::inbandFecFlagIsRead()
     QVERIFY(!ReceiveWatch::hasInbandFec(celt, sizeof celt));
     const uint8_t truncated[] = {0x08};
     QVERIFY(!ReceiveWatch::hasInbandFec(truncated, sizeof truncated));
+}
+
+
+void TestZentraCongestion::aPublishersWebrtcbinGoesWithItsPipeline()
+{
+    if (!gst_element_factory_find("webrtcbin"))
+        QSKIP("no webrtcbin");
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    GstElement *webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    QVERIFY(webrtc);
+    gst_bin_add(GST_BIN(pipeline), webrtc);
+    bool freed = false;
+    g_object_weak_ref(G_OBJECT(webrtc), [](gpointer data, GObject *) { *static_cast<bool *>(data) = true; }, &freed);
+    // The session webrtcbin makes once it negotiates.
+    GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    QVERIFY(rtpbin);
+    GstPad *rtcp = gst_element_request_pad_simple(rtpbin, "send_rtcp_src_0");
+    QVERIFY(rtcp);
+    gst_object_unref(rtcp);
+    gst_object_unref(rtpbin);
+    SendControl::Elements elements;
+    elements.webrtc = webrtc;
+    auto control = SendControl::create(elements);
+    // The RTCP handler is what could keep webrtcbin alive.
+    QVERIFY(control->attach());
+    control.reset();
+    gst_object_unref(pipeline);
+    QVERIFY(freed);
 }
 
 QTEST_GUILESS_MAIN(TestZentraCongestion)

@@ -144,8 +144,10 @@ private slots:
     void systemDevicesAreListedInsteadOfVirtualOnes();
     void unknownDeviceIdsAreRejected_data();
     void unknownDeviceIdsAreRejected();
+    void theCameraPictureReachesTheOtherSide_data();
     void theCameraPictureReachesTheOtherSide();
     void unpluggingTheCameraDuringACall();
+    void aCameraThatGivesNothingFailsInTime();
     void remoteSoundMovesToTheChosenOutput();
     void switchingCameraInACallKeepsThePictureGoing();
 
@@ -155,7 +157,7 @@ private:
     bool startCameraNode(QProcess &p, const char *nodeName, const char *description, int red, int green, int blue);
     // Share of the window's pixels within reach of the colour.
     double colourShare(unsigned long window, int red, int green, int blue);
-    void startCall(const QString &roomId);
+    void startCall(const QString &roomId, const QSize &encoderSize = QSize(640, 360));
 
     std::unique_ptr<TestDisplay> m_x;
     QTemporaryDir m_dir;
@@ -163,6 +165,7 @@ private:
     QProcess m_bus, m_pipewire, m_sessionManager, m_pulse;
     QProcess m_camera;
     QProcess m_secondCamera;
+    QProcess m_stuckCamera;
     QProcessEnvironment m_serverEnv;
     std::unique_ptr<MediaServerProcess> m_mediaServer;
     std::unique_ptr<merisk::EngineService> m_service;
@@ -299,7 +302,7 @@ void TestZentraDevices::cleanupTestCase()
 {
     m_service.reset();
     m_mediaServer.reset();
-    for (QProcess *p : {&m_secondCamera, &m_camera, &m_pulse, &m_sessionManager, &m_pipewire, &m_bus}) {
+    for (QProcess *p : {&m_secondCamera, &m_stuckCamera, &m_camera, &m_pulse, &m_sessionManager, &m_pipewire, &m_bus}) {
         if (p->state() == QProcess::NotRunning)
             continue;
         p->terminate();
@@ -330,25 +333,30 @@ void TestZentraDevices::cleanup()
     if (m_bobSeesAlice)
         m_x->destroyWindow(m_bobSeesAlice);
     m_bobSeesAlice = 0;
-    if (m_secondCamera.state() != QProcess::NotRunning) {
-        m_secondCamera.terminate();
-        m_secondCamera.waitForFinished(3000);
+    for (QProcess *p : {&m_secondCamera, &m_stuckCamera}) {
+        if (p->state() != QProcess::NotRunning) {
+            p->terminate();
+            p->waitForFinished(3000);
+        }
     }
     plugCamera(true);
 }
 
-void TestZentraDevices::startCall(const QString &roomId)
+// An empty encoder size leaves the engine's own default.
+void TestZentraDevices::startCall(const QString &roomId, const QSize &encoderSize)
 {
     m_roomId = roomId;
     m_bobSeesAlice = m_x->makeWindow(0, 0, 640, 360, "bob sees alice");
     m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
     QVERIFY(m_engine);
-    zentra::VideoEncoderConfig encoder;
-    encoder.width = 640;
-    encoder.height = 360;
-    encoder.frame_rate = 15;
-    encoder.max_bitrate = 600;
-    QCOMPARE(m_engine->setVideoEncoderConfig(encoder), 0);
+    if (!encoderSize.isEmpty()) {
+        zentra::VideoEncoderConfig encoder;
+        encoder.width = encoderSize.width();
+        encoder.height = encoderSize.height();
+        encoder.frame_rate = 15;
+        encoder.max_bitrate = 600;
+        QCOMPARE(m_engine->setVideoEncoderConfig(encoder), 0);
+    }
     m_engine->startAudioCapture();
     m_engine->startVideoCapture();
     m_room = m_engine->createRTCRoom(roomId.toUtf8().constData());
@@ -482,13 +490,27 @@ void TestZentraDevices::unknownDeviceIdsAreRejected()
     QCOMPARE(current(), before);
 }
 
+void TestZentraDevices::theCameraPictureReachesTheOtherSide_data()
+{
+    QTest::addColumn<QSize>("encoderSize");
+    QTest::addColumn<QSize>("sent");
+    QTest::addColumn<QString>("roomId");
+    QTest::newRow("the camera's own mode") << QSize(640, 360) << QSize(640, 360) << QStringLiteral("call_51");
+    // The camera offers no 640x480: the capture scales to what the encoder
+    // wants.
+    QTest::newRow("the engine's default size") << QSize() << QSize(640, 480) << QStringLiteral("call_54");
+}
+
 void TestZentraDevices::theCameraPictureReachesTheOtherSide()
 {
-    startCall(QStringLiteral("call_51"));
+    QFETCH(QSize, encoderSize);
+    QFETCH(QSize, sent);
+    QFETCH(QString, roomId);
+    startCall(roomId, encoderSize);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(m_bob->waitFor("onFirstRemoteVideoFrameDecoded", [](const QJsonObject &o) {
-        return o["uid"] == "alice" && o["width"].toInt() == 640 && o["height"].toInt() == 360;
+    QVERIFY(m_bob->waitFor("onFirstRemoteVideoFrameDecoded", [&](const QJsonObject &o) {
+        return o["uid"] == "alice" && o["width"].toInt() == sent.width() && o["height"].toInt() == sent.height();
     }, kMediaTimeoutMs));
     // The camera's colour fills Bob's tile (VP8 moves it a little).
     auto cameraShare = [&] { return colourShare(m_bobSeesAlice, kCameraRed, kCameraGreen, kCameraBlue); };
@@ -531,6 +553,39 @@ void TestZentraDevices::unpluggingTheCameraDuringACall()
         QVERIFY(e.args["state"].toInt() != zentra::kLocalVideoStreamStateFailed);
 }
 
+// A camera node that offers its mode and never sends a frame, as a camera
+// whose stream does not start: the capture is reported failed after a
+// bound, and holds up nothing else meanwhile.
+void TestZentraDevices::aCameraThatGivesNothingFailsInTime()
+{
+    const char *const stuckId = "pipewire:merisk_stuck_camera";
+    QVERIFY(startProcess(m_stuckCamera, "gst-launch-1.0",
+                         {"-q", "videotestsrc", "is-live=true", "!",
+                          "video/x-raw,format=I420,width=640,height=360,framerate=15/1", "!", "valve", "drop=true",
+                          "drop-mode=forward-sticky-events", "!", "pipewiresink", "mode=provide",
+                          "stream-properties=props,media.class=Video/Source,media.type=Video,media.category=Capture,"
+                          "media.role=Camera,node.name=merisk_stuck_camera,node.description=StuckCamera"},
+                         m_serverEnv));
+    m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
+    QVERIFY(m_engine);
+    zentra::IVideoDeviceManager *video = m_engine->getVideoDeviceManager();
+    QTRY_VERIFY_WITH_TIMEOUT(idsOf(listOf(video->enumerateVideoCaptureDevices())).contains(stuckId), 5000);
+    QCOMPARE(video->setVideoCaptureDevice(stuckId), 0);
+    QElapsedTimer t;
+    t.start();
+    m_engine->startVideoCapture();
+    // The microphone starts meanwhile, behind the camera's start.
+    m_engine->startAudioCapture();
+    QVERIFY(m_recorder->waitFor("onLocalAudioStateChanged", [](const QJsonObject &o) {
+        return o["state"].toInt() == zentra::kLocalAudioStreamStateRecording;
+    }, 5000));
+    QVERIFY(m_recorder->waitFor("onLocalVideoStateChanged", [](const QJsonObject &o) {
+        return o["state"].toInt() == zentra::kLocalVideoStreamStateFailed;
+    }, 20000));
+    // Well before PipeWire's own 30 s.
+    QVERIFY2(t.elapsed() < 20000, qPrintable(QStringLiteral("failed after %1 ms").arg(t.elapsed())));
+}
+
 void TestZentraDevices::remoteSoundMovesToTheChosenOutput()
 {
     startCall(QStringLiteral("call_53"));
@@ -563,7 +618,7 @@ void TestZentraDevices::switchingCameraInACallKeepsThePictureGoing()
     const char *const secondId = "pipewire:merisk_second_camera";
     QVERIFY(startCameraNode(m_secondCamera, "merisk_second_camera", "SecondCamera", kRed, kGreen, kBlue));
     zentra::IVideoDeviceManager *video = nullptr;
-    startCall(QStringLiteral("call_54"));
+    startCall(QStringLiteral("call_56"));
     if (QTest::currentTestFailed())
         return;
     video = m_engine->getVideoDeviceManager();

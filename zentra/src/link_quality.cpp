@@ -16,7 +16,9 @@ namespace {
 std::mutex g_reportMutex;
 QByteArray g_report;
 
-using ControlRef = std::shared_ptr<SendControl>;
+// Weak: the control holds webrtcbin, whose session holds the handler; a
+// strong reference there would keep both alive for good.
+using ControlRef = std::weak_ptr<SendControl>;
 
 void releaseControl(gpointer data, GClosure *)
 {
@@ -121,7 +123,7 @@ bool SendControl::attach()
     if (!session)
         return false;
     g_signal_connect_data(session, "on-receiving-rtcp", G_CALLBACK(&SendControl::onRtcp),
-                          new ControlRef(shared_from_this()), releaseControl, GConnectFlags(0));
+                          new ControlRef(weak_from_this()), releaseControl, GConnectFlags(0));
     g_object_unref(session);
     m_attached = true;
     return true;
@@ -135,7 +137,8 @@ int SendControl::targetKbps()
 
 void SendControl::onRtcp(GObject *, GstBuffer *buffer, gpointer data)
 {
-    (*static_cast<ControlRef *>(data))->handleRtcp(buffer);
+    if (const std::shared_ptr<SendControl> control = static_cast<ControlRef *>(data)->lock())
+        control->handleRtcp(buffer);
 }
 
 void SendControl::handleRtcp(GstBuffer *buffer)

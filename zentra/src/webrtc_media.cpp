@@ -48,10 +48,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zentra::internal {
@@ -145,6 +148,9 @@ struct Link
     std::atomic<bool> gotVideo{false};
     // What the last error of a capture says of its device (MediaDeviceError).
     std::atomic<int> deviceError{kMediaDeviceErrorOK};
+    // A capture's start is under way, no longer queued behind an earlier
+    // pipeline's of the same capture.
+    std::atomic<bool> starting{false};
     std::atomic<int> longestGapMs{0};
     // The subscription's loss handling; set before its pipeline plays.
     std::shared_ptr<ReceiveWatch> receiveWatch;
@@ -208,6 +214,13 @@ struct Link
             gst_object_unref(*it);
             outputs.erase(it);
         }
+    }
+    void clearOutputs()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (GstElement *e : outputs)
+            gst_object_unref(e);
+        outputs.clear();
     }
     ~Link()
     {
@@ -339,6 +352,64 @@ void unwatchBus(GstElement *pipeline)
     gst_object_unref(bus);
 }
 
+// Starts and stops the pipelines of one capture one after the other, away
+// from the engine thread: a device's source may take many seconds to start
+// (PipeWire waits up to 30 s for its stream), and in order, so that a device
+// let go is free before it is opened again. One each, so that a stuck camera
+// holds up no microphone.
+class CaptureStates
+{
+public:
+    CaptureStates()
+        : m_thread([this] { run(); })
+    {
+    }
+    ~CaptureStates()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    void post(std::function<void()> f)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.push_back(std::move(f));
+        }
+        m_wake.notify_all();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_quit || !m_queue.empty(); });
+            // What is queued still runs at the end: its devices are let go.
+            if (m_queue.empty())
+                return;
+            std::function<void()> f = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            f();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
+// Longer than a device takes to give its first frame, shorter than
+// PipeWire's own wait for its stream.
+constexpr int kCaptureStartBoundMs = 8000;
+
 struct Capture
 {
     GstElement *pipeline = nullptr;
@@ -347,6 +418,8 @@ struct Capture
     LocalSource source;
     // Set while the capture reads the X screen.
     std::shared_ptr<XCaptureGate::Capture> xframes;
+    // Made on its first start; its last stop runs before it goes.
+    std::unique_ptr<CaptureStates> states;
 };
 
 GstPadProbeReturn onScreenFrame(GstPad *, GstPadProbeInfo *info, gpointer data)
@@ -814,6 +887,15 @@ public:
 
     // ---------------------------------------- posted from GStreamer threads
 
+    // See CanvasView::start() on why the mirror is set on the running
+    // element.
+    void onCaptureStarted(quint64 id)
+    {
+        const Capture &c = m_video[kStreamIndexMain];
+        if (c.link && c.link->id == id)
+            applyMirror();
+    }
+
     void onFirstCaptured(quint64 id, int width, int height)
     {
         for (int index = 0; index < 2; ++index) {
@@ -1095,14 +1177,57 @@ private:
                     connectCaptures(*p);
             }
         }
-        // Its first frame comes without a gap before it.
-        if (c.xframes)
+        if (c.xframes) {
+            // Its first frame comes without a gap before it; the screen
+            // gate counts on the state changing here, and X answers fast.
             c.xframes->start();
-        if (gst_element_set_state(c.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-            qCWarning(lcZentra) << "zentra: a capture does not start";
-            const int error = c.link->deviceError;
-            captureFailed(c, error == kMediaDeviceErrorOK ? kMediaDeviceErrorDeviceFailure : MediaDeviceError(error));
+            if (gst_element_set_state(c.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+                qCWarning(lcZentra) << "zentra: a capture does not start";
+                const int error = c.link->deviceError;
+                captureFailed(c,
+                              error == kMediaDeviceErrorOK ? kMediaDeviceErrorDeviceFailure : MediaDeviceError(error));
+            }
+            return;
         }
+        GstElement *pipeline = GST_ELEMENT(gst_object_ref(c.pipeline));
+        LinkRef link = c.link;
+        if (!c.states)
+            c.states = std::make_unique<CaptureStates>();
+        c.states->post([pipeline, link] {
+            link->starting = true;
+            if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+                const quint64 id = link->id;
+                link->relay->post(
+                    [id](WebRtcMedia *m) { m->onLinkFailed(id, QStringLiteral("the capture does not start")); });
+            } else {
+                const quint64 id = link->id;
+                link->relay->post([id](WebRtcMedia *m) { m->onCaptureStarted(id); });
+            }
+            gst_object_unref(pipeline);
+        });
+        watchCaptureStart(link->id);
+    }
+
+    void watchCaptureStart(quint64 id)
+    {
+        QTimer::singleShot(kCaptureStartBoundMs, this, [this, id] {
+            for (Capture *c : {&m_video[0], &m_video[1], &m_audio[0], &m_audio[1]}) {
+                if (!c->link || c->link->id != id || c->link->firstFrame)
+                    continue;
+                // Still behind a stuck start before it, which ends with
+                // PipeWire's own wait: it gets a bound of its own.
+                if (!c->link->starting) {
+                    watchCaptureStart(id);
+                    continue;
+                }
+                // A source may start without failing and yet wait for its
+                // device's stream for good: only a frame tells.
+                qCWarning(lcZentra) << "zentra: a capture gives nothing within" << kCaptureStartBoundMs << "ms";
+                const int error = c->link->deviceError;
+                captureFailed(*c, error == kMediaDeviceErrorOK ? kMediaDeviceErrorDeviceFailure
+                                                               : MediaDeviceError(error));
+            }
+        });
     }
 
     // A main camera or microphone that failed says so; the pipeline goes,
@@ -1124,17 +1249,27 @@ private:
     {
         if (!c.pipeline)
             return;
-        if (c.xframes)
+        if (c.xframes) {
             c.xframes->stopping();
-        gst_element_set_state(c.pipeline, GST_STATE_NULL);
-        if (c.xframes)
+            gst_element_set_state(c.pipeline, GST_STATE_NULL);
             c.xframes->stop();
+        }
         c.xframes.reset();
         unwatchBus(c.pipeline);
         if (c.talk)
             gst_object_unref(c.talk);
         c.talk = nullptr;
-        gst_object_unref(c.pipeline);
+        // Its last frames, until it stops, go nowhere: a capture after it
+        // may already feed the same publishers.
+        c.link->clearOutputs();
+        // Behind its start, which may still be under way.
+        GstElement *pipeline = c.pipeline;
+        if (!c.states)
+            c.states = std::make_unique<CaptureStates>();
+        c.states->post([pipeline] {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+        });
         c.pipeline = nullptr;
         c.link.reset();
     }
