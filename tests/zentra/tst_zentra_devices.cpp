@@ -616,6 +616,10 @@ void TestZentraDevices::switchingCameraInACallKeepsThePictureGoing()
 {
     constexpr int kRed = 0x20, kGreen = 0xc0, kBlue = 0x40;
     const char *const secondId = "pipewire:merisk_second_camera";
+    // Fresh nodes: a test camera whose reader went away some time ago
+    // stops handing out frames (not what a camera driver does).
+    QVERIFY(plugCamera(false));
+    QVERIFY(plugCamera(true));
     QVERIFY(startCameraNode(m_secondCamera, "merisk_second_camera", "SecondCamera", kRed, kGreen, kBlue));
     zentra::IVideoDeviceManager *video = nullptr;
     startCall(QStringLiteral("call_56"));
