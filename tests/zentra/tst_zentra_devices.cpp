@@ -31,7 +31,6 @@ namespace {
 
 const char *const kFastEngine = R"({"stats_interval_ms": 500, "canvas_poll_ms": 100, "audio_frame_ms": 50,
     "reconnect_initial_ms": 100, "reconnect_max_ms": 500, "generated_motion": false})";
-constexpr int kMediaTimeoutMs = 10000;
 const char *const kCameraId = "pipewire:merisk_test_camera";
 const char *const kMicrophoneId = "pulse:merisk_mic";
 const char *const kSpeakerA = "pulse:merisk_speaker_a";
@@ -39,11 +38,6 @@ const char *const kSpeakerB = "pulse:merisk_speaker_b";
 // What the test camera shows: one colour the bars of the virtual camera
 // never have.
 constexpr int kCameraRed = 0xd0, kCameraGreen = 0x30, kCameraBlue = 0xa0;
-
-QString extraOf(const QString &uid, const QString &name)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonObject{{"user_id", uid}, {"user_name", name}}).toJson());
-}
 
 struct Listed
 {

@@ -27,12 +27,6 @@ const char *const kFastEngine = R"({"stats_interval_ms": 200, "ping_interval_ms"
     "reconnect_initial_ms": 50, "reconnect_max_ms": 200, "reconnect_give_up_ms": 3000, "audio_frame_ms": 50,
     "canvas_poll_ms": 100})";
 
-QString extraOf(const QString &uid, const QString &name)
-{
-    return QString::fromUtf8(
-        QJsonDocument(QJsonObject{{"user_id", uid}, {"user_name", name}}).toJson(QJsonDocument::Indented));
-}
-
 } // namespace
 
 class TestZentraEngine : public QObject

@@ -33,30 +33,6 @@ namespace {
 // Still bars, so that between two looks only the clock changes.
 const char *const kFastEngine = R"({"stats_interval_ms": 500, "canvas_poll_ms": 100, "audio_frame_ms": 50,
     "reconnect_initial_ms": 100, "reconnect_max_ms": 500, "generated_motion": false})";
-constexpr int kMediaTimeoutMs = 10000;
-
-QString extraOf(const QString &uid, const QString &name)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonObject{{"user_id", uid}, {"user_name", name}}).toJson());
-}
-
-// The share of pixels that changed clearly between two looks of one place.
-double changed(const std::vector<unsigned long> &a, const std::vector<unsigned long> &b)
-{
-    if (a.empty() || a.size() != b.size())
-        return 1.0;
-    long count = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        for (int shift : {0, 8, 16}) {
-            const int d = static_cast<int>((a[i] >> shift) & 0xff) - static_cast<int>((b[i] >> shift) & 0xff);
-            if (d > 60 || d < -60) {
-                ++count;
-                break;
-            }
-        }
-    }
-    return static_cast<double>(count) / static_cast<double>(a.size());
-}
 
 QtMessageHandler g_previousHandler = nullptr;
 QAtomicInt g_unavailableLines;

@@ -20,6 +20,24 @@
 
 namespace zentra_test {
 
+// The share of pixels that changed clearly between two looks of one place.
+inline double changed(const std::vector<unsigned long> &a, const std::vector<unsigned long> &b)
+{
+    if (a.empty() || a.size() != b.size())
+        return 1.0;
+    long count = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        for (int shift : {0, 8, 16}) {
+            const int d = static_cast<int>((a[i] >> shift) & 0xff) - static_cast<int>((b[i] >> shift) & 0xff);
+            if (d > 60 || d < -60) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return static_cast<double>(count) / static_cast<double>(a.size());
+}
+
 struct Look
 {
     double nonBlack = 0; // fraction of pixels

@@ -20,6 +20,15 @@
 
 namespace zentra_test {
 
+// How long a media test waits for a picture or a sound to arrive.
+constexpr int kMediaTimeoutMs = 10000;
+
+// A member's extra info as the client builds it.
+inline QString extraOf(const QString &uid, const QString &name)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{"user_id", uid}, {"user_name", name}}).toJson());
+}
+
 struct Event
 {
     QString name;
