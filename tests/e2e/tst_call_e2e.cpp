@@ -74,6 +74,9 @@ const int kUiMs = 5000;
 // A bot signs in, brings its engine up and joins, or the scene's channel
 // comes up: several round trips to the server each.
 const int kJoinMs = 10000;
+// A picture through the media server: ICE and DTLS, then a keyframe to
+// decode, each slower on a loaded two-core machine than a page change.
+const int kMediaMs = 20000;
 // A bot given SIGTERM tells the app server and leaves the engine room.
 const int kBotExitMs = 8000;
 // The bots the test stops itself stay at most this long on their own.
@@ -545,7 +548,7 @@ void tst_CallE2e::thirdUserJoinsTheGrid()
     // The local camera in its own tile, and both bots' pictures, which
     // travelled through the media server.
     for (int i = 0; i < 3; ++i)
-        QTRY_VERIFY2_WITH_TIMEOUT(showsMovingPicture(tile(i)), qPrintable(shownName(tile(i))), kJoinMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(showsMovingPicture(tile(i)), qPrintable(shownName(tile(i))), kMediaMs);
     saveShot(callPage(), QStringLiteral("call_e2e_three_participants.png"));
 }
 
