@@ -315,14 +315,7 @@ void TestZentraDevices::init()
 
 void TestZentraDevices::cleanup()
 {
-    m_bob.reset();
-    if (m_room)
-        m_room->destroy();
-    m_room = nullptr;
-    if (m_engine)
-        destroyRTCVideo();
-    m_engine = nullptr;
-    m_recorder->destroyed = true;
+    endCall(m_bob, m_room, m_engine, *m_recorder);
     QCOMPARE(m_recorder->afterDestroy.load(), 0);
     if (m_bobSeesAlice)
         m_x->destroyWindow(m_bobSeesAlice);

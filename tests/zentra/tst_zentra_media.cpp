@@ -161,14 +161,7 @@ void TestZentraMedia::init()
 void TestZentraMedia::cleanup()
 {
     m_others.clear();
-    m_bob.reset();
-    if (m_room)
-        m_room->destroy();
-    m_room = nullptr;
-    if (m_engine)
-        destroyRTCVideo();
-    m_engine = nullptr;
-    m_recorder->destroyed = true;
+    endCall(m_bob, m_room, m_engine, *m_recorder);
     QCOMPARE(m_recorder->onTestThread.load(), 0);
     QCOMPARE(m_recorder->afterDestroy.load(), 0);
     for (unsigned long *w : {&m_aliceSeesBob, &m_bobSeesAlice}) {

@@ -154,14 +154,7 @@ void TestZentraQuality::init()
 
 void TestZentraQuality::cleanup()
 {
-    m_bob.reset();
-    if (m_room)
-        m_room->destroy();
-    m_room = nullptr;
-    if (m_engine)
-        destroyRTCVideo();
-    m_engine = nullptr;
-    m_recorder->destroyed = true;
+    endCall(m_bob, m_room, m_engine, *m_recorder);
     for (unsigned long *w : {&m_aliceSeesBob, &m_bobSeesAlice}) {
         if (*w)
             m_x->destroyWindow(*w);

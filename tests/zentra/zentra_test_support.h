@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 namespace zentra_test {
 
@@ -374,5 +375,20 @@ private:
     QByteArray m_buffer;
     QList<QJsonObject> m_events;
 };
+
+// Ends a call of this process's engine with a peer: the peer leaves first,
+// while the room and the engine here still run, then the room and the engine.
+inline void endCall(std::unique_ptr<PeerProcess> &peer, zentra::IRTCRoom *&room, zentra::IRTCVideo *&engine,
+                    Recorder &recorder)
+{
+    peer.reset();
+    if (room)
+        room->destroy();
+    room = nullptr;
+    if (engine)
+        ::destroyRTCVideo();
+    engine = nullptr;
+    recorder.destroyed = true;
+}
 
 } // namespace zentra_test
