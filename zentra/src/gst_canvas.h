@@ -72,6 +72,12 @@ public:
     const std::shared_ptr<FrameTarget> &target() const { return m_target; }
     // Whether frames are being drawn right now.
     bool showing() const { return m_pipeline != nullptr && m_visible; }
+    // The window's size as last followed.
+    void windowSize(int *width, int *height) const
+    {
+        *width = m_windowWidth;
+        *height = m_windowHeight;
+    }
 
     void setLook(bool mirrored, bool fill);
     // Starts drawing what arrives.

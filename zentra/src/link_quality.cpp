@@ -1,6 +1,7 @@
 #include <gst/rtp/rtp.h>
 
 #include "link_quality.h"
+#include "video_layers.h"
 
 #include <QJsonDocument>
 
@@ -76,18 +77,25 @@ std::shared_ptr<SendControl> SendControl::create(const Elements &elements)
 SendControl::SendControl(const Elements &elements)
     : m_e(elements)
 {
-    for (GstElement *e : {m_e.webrtc, m_e.videoEncoder, m_e.videoShape, m_e.videoRate, m_e.audioEncoder}) {
-        if (e)
-            gst_object_ref(e);
-    }
+    for (GstElement *e : heldElements())
+        gst_object_ref(e);
 }
 
 SendControl::~SendControl()
 {
-    for (GstElement *e : {m_e.webrtc, m_e.videoEncoder, m_e.videoShape, m_e.videoRate, m_e.audioEncoder}) {
+    for (GstElement *e : heldElements())
+        gst_object_unref(e);
+}
+
+std::vector<GstElement *> SendControl::heldElements() const
+{
+    std::vector<GstElement *> out;
+    for (GstElement *e : {m_e.webrtc, m_e.videoEncoder, m_e.videoShape, m_e.videoRate, m_e.audioEncoder,
+                          m_e.layerEncoders[0], m_e.layerEncoders[1], m_e.layerShapes[0], m_e.layerShapes[1]}) {
         if (e)
-            gst_object_unref(e);
+            out.push_back(e);
     }
+    return out;
 }
 
 void SendControl::configure(const VideoShape &captured, int minKbps, int maxKbps, Degradation preference)
@@ -222,23 +230,42 @@ void SendControl::handleRtcp(GstBuffer *buffer)
 void SendControl::applyLocked()
 {
     const int kbps = m_rate.kbps();
-    if (m_e.videoEncoder && kbps != m_appliedKbps)
-        g_object_set(m_e.videoEncoder, "target-bitrate", kbps * 1000, nullptr);
-    m_appliedKbps = kbps;
-    if (m_captured.width <= 0)
-        return;
-    const VideoShape shape = shapeFor(kbps, m_captured, m_shape, m_preference);
-    if (shape == m_shape)
-        return;
+    const VideoShape shape = m_captured.width > 0 ? shapeFor(kbps, m_captured, m_shape, m_preference) : m_shape;
+    // The smaller pictures take their share of the rate out of the top
+    // one's: together they stay within what the link affords.
+    const bool layered = m_e.layerEncoders[0] != nullptr;
+    LayerRates rates;
+    rates.kbps[0] = kbps;
+    if (layered)
+        rates = splitRate(kbps, shape.width > 0 ? shape : m_captured);
     const bool resized = shape.width != m_shape.width || shape.height != m_shape.height;
+    if (kbps != m_appliedKbps || (layered && shape != m_shape)) {
+        if (m_e.videoEncoder)
+            g_object_set(m_e.videoEncoder, "target-bitrate", rates.kbps[0] * 1000, nullptr);
+        for (int i = 0; layered && i < 2; ++i) {
+            if (m_e.layerEncoders[i])
+                g_object_set(m_e.layerEncoders[i], "target-bitrate", std::max(1, rates.kbps[i + 1]) * 1000, nullptr);
+        }
+    }
+    m_appliedKbps = kbps;
+    if (m_captured.width <= 0 || shape == m_shape)
+        return;
     m_shape = shape;
     if (m_e.videoRate)
         g_object_set(m_e.videoRate, "max-rate", std::max(1, shape.frameRate), nullptr);
-    if (m_e.videoShape && resized) {
-        GstCaps *caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, shape.width, "height", G_TYPE_INT,
-                                            shape.height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
-        g_object_set(m_e.videoShape, "caps", caps, nullptr);
+    if (!resized)
+        return;
+    auto sizeTo = [](GstElement *filter, const VideoShape &s) {
+        GstCaps *caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, s.width, "height", G_TYPE_INT,
+                                            s.height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+        g_object_set(filter, "caps", caps, nullptr);
         gst_caps_unref(caps);
+    };
+    if (m_e.videoShape)
+        sizeTo(m_e.videoShape, shape);
+    for (int i = 0; i < 2; ++i) {
+        if (m_e.layerShapes[i])
+            sizeTo(m_e.layerShapes[i], layerShape(shape, i + 1));
     }
 }
 

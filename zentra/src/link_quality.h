@@ -33,6 +33,11 @@ public:
         GstElement *videoShape = nullptr; // capsfilter after videoscale
         GstElement *videoRate = nullptr;  // videorate
         GstElement *audioEncoder = nullptr;
+        // The smaller sizes of the picture, each sent beside the top one
+        // (video_layers.h): their encoders and the capsfilters that size
+        // them; none when the picture goes out in one size.
+        GstElement *layerEncoders[2] = {nullptr, nullptr};
+        GstElement *layerShapes[2] = {nullptr, nullptr};
     };
 
     // Takes references to the elements.
@@ -56,6 +61,7 @@ private:
     void handleRtcp(GstBuffer *buffer);
     // With m_mutex held.
     void applyLocked();
+    std::vector<GstElement *> heldElements() const;
 
     Elements m_e;
     bool m_attached = false;

@@ -47,6 +47,9 @@ EngineOptions EngineOptions::fromParameters(const char *parameters)
     const QJsonValue motion = j.value(QStringLiteral("generated_motion"));
     if (motion.isBool())
         o.generatedMotion = motion.toBool();
+    const QJsonValue layers = j.value(QStringLiteral("video_layers"));
+    if (layers.isBool())
+        o.videoLayers = layers.toBool();
     if (o.reconnectMaxMs < o.reconnectInitialMs)
         o.reconnectMaxMs = o.reconnectInitialMs;
     return o;

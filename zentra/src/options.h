@@ -18,6 +18,9 @@ struct EngineOptions
     // The generated camera's bars move; tests that compare pictures stop
     // them, so that only the clock changes.
     bool generatedMotion = true;
+    // Each subscription asks for the picture size its canvas shows; without,
+    // every remote picture comes at the size it was sent at.
+    bool videoLayers = true;
 
     static EngineOptions fromParameters(const char *parameters);
 };

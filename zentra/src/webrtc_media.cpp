@@ -31,6 +31,7 @@
 #include "media.h"
 #include "options.h"
 #include "screen_sources.h"
+#include "video_layers.h"
 #include "x11.h"
 
 #include <QDateTime>
@@ -155,6 +156,15 @@ struct Link
     // The subscription's loss handling; set before its pipeline plays.
     std::shared_ptr<ReceiveWatch> receiveWatch;
     std::atomic<bool> videoArrived{false};
+    // A feed that sends its picture in several sizes (video_layers.h):
+    // which stream (by this side's mid) carries which, fixed before the
+    // pipeline plays; the layer drawn now and the one asked for. Pictures
+    // of the asked-for layer take over with its first decoded key frame.
+    std::map<std::string, int> layerOfMid;
+    std::atomic<int> shownLayer{-1};
+    std::atomic<int> wantedLayer{-1};
+    std::atomic<bool> layerNeedKey[kVideoLayers] = {{true}, {true}, {true}};
+    std::atomic<qint64> layerKeyAskedAt[kVideoLayers] = {{0}, {0}, {0}};
 
     // RTP that went out or came in, counted where it passes (0 audio,
     // 1 video); the statistics of webrtcbin mix up the streams of one
@@ -234,6 +244,24 @@ using LinkRef = std::shared_ptr<Link>;
 gpointer hold(const LinkRef &link)
 {
     return new LinkRef(link);
+}
+
+// One decoding branch of a subscription: its link and the layer it
+// carries, -1 for a feed sent in one size.
+struct Branch
+{
+    LinkRef link;
+    int layer = -1;
+};
+
+gpointer holdBranch(const LinkRef &link, int layer)
+{
+    return new Branch{link, layer};
+}
+
+void releaseBranch(gpointer data)
+{
+    delete static_cast<Branch *>(data);
 }
 
 void release(gpointer data)
@@ -444,6 +472,12 @@ struct Publisher
     GstElement *audioValve = nullptr;
     GstElement *videoEncoder = nullptr;
     GstElement *audioEncoder = nullptr;
+    // The smaller pictures beside the top one, on the camera's publisher
+    // only; their payloaders (the top's first), to find each one's stream.
+    GstElement *layerEncoders[kVideoLayers - 1] = {nullptr, nullptr};
+    GstElement *layerPayloaders[kVideoLayers] = {nullptr, nullptr, nullptr};
+    uint32_t layerSsrcs[kVideoLayers] = {0, 0, 0};
+    VideoShape layerTop; // the top layer's shape the descriptions name
     std::shared_ptr<SendControl> control;
     LinkRef link;
     bool offerSent = false;
@@ -470,6 +504,12 @@ struct Subscriber
     int reportedFrames = 0;
     int reportedStalls = 0;
     int reportedStallMs = 0;
+    // This subscription's mid of each layer; empty for a feed sent in one
+    // size. What Janus relays of each, as last asked for.
+    QString layerMids[kVideoLayers];
+    VideoShape layerTop;
+    bool layerSending[kVideoLayers] = {true, true, true};
+    bool started = false; // Janus took the answer
 };
 
 struct Room
@@ -1503,8 +1543,10 @@ private:
             g_object_get(p.videoValve, "drop", &dropping, nullptr);
             g_object_set(p.videoValve, "drop", p.video ? FALSE : TRUE, nullptr);
             // What comes after a pause starts with a picture of its own.
-            if (dropping && p.video && p.videoEncoder) {
-                GstPad *pad = gst_element_get_static_pad(p.videoEncoder, "sink");
+            for (GstElement *encoder : {p.videoEncoder, p.layerEncoders[0], p.layerEncoders[1]}) {
+                if (!dropping || !p.video || !encoder)
+                    continue;
+                GstPad *pad = gst_element_get_static_pad(encoder, "sink");
                 gst_pad_send_event(pad, gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE,
                                                                                       GST_CLOCK_TIME_NONE,
                                                                                       GST_CLOCK_TIME_NONE, TRUE, 0));
@@ -1562,19 +1604,40 @@ private:
         // flowed yet; Janus takes Opus only as "opus/48000/2".
         const unsigned videoSsrc = QRandomGenerator::global()->bounded(1u, 0x7fffffffu);
         const unsigned audioSsrc = videoSsrc ^ 0x5a5a5a5au;
-        char description[2048];
+        // The camera's picture goes out in three sizes (video_layers.h); a
+        // shared screen is read at full size or not at all.
+        const bool layered = p.index == kStreamIndexMain;
+        const VideoShape top{std::clamp(s.width, 16, 4096) & ~1, std::clamp(s.height, 16, 4096) & ~1,
+                             std::clamp(s.frameRate, 1, 60)};
+        const unsigned layerSsrcs[2] = {videoSsrc ^ 0x1f1f1f1fu, videoSsrc ^ 0x2e2e2e2eu};
+        char description[4096];
         int used = std::snprintf(
             description, sizeof description,
             "webrtcbin name=w bundle-policy=max-bundle"
             " appsrc name=vsrc is-live=true format=time do-timestamp=true max-buffers=2 leaky-type=downstream"
             " ! queue max-size-buffers=2 leaky=downstream ! valve name=vvalve drop=true ! videoscale"
             " ! videorate name=vrate drop-only=true skip-to-first=true ! capsfilter name=vshape ! videoconvert"
+            " ! tee name=vt vt. ! queue max-size-buffers=2 leaky=downstream"
             " ! vp8enc name=venc deadline=1 cpu-used=8 threads=%d end-usage=cbr lag-in-frames=0"
             " keyframe-max-dist=%d error-resilient=partitions target-bitrate=%d"
             " ! rtpvp8pay name=vpay pt=%d picture-id-mode=15-bit mtu=1200 ssrc=%u"
             " ! application/x-rtp,media=video,encoding-name=VP8,payload=%d,clock-rate=90000,ssrc=(uint)%u ! w.",
             threads, std::max(30, s.frameRate * 4), videoKbpsFor(s) * 1000, kVideoPayload, videoSsrc, kVideoPayload,
             videoSsrc);
+        for (int layer = 1; layered && layer < kVideoLayers; ++layer) {
+            const VideoShape shape = layerShape(top, layer);
+            used += std::snprintf(
+                description + used, sizeof description - used,
+                " vt. ! queue max-size-buffers=2 leaky=downstream ! videoscale"
+                " ! capsfilter name=vshape%d caps=video/x-raw,width=%d,height=%d,pixel-aspect-ratio=1/1"
+                " ! vp8enc name=venc%d deadline=1 cpu-used=8 threads=1 end-usage=cbr lag-in-frames=0"
+                " keyframe-max-dist=%d error-resilient=partitions target-bitrate=%d"
+                " ! rtpvp8pay name=vpay%d pt=%d picture-id-mode=15-bit mtu=1200 ssrc=%u"
+                " ! application/x-rtp,media=video,encoding-name=VP8,payload=%d,clock-rate=90000,ssrc=(uint)%u ! w.",
+                layer, shape.width, shape.height, layer, std::max(30, s.frameRate * 4),
+                std::max(1, splitRate(videoKbpsFor(s), top).kbps[layer]) * 1000, layer, kVideoPayload,
+                layerSsrcs[layer - 1], kVideoPayload, layerSsrcs[layer - 1]);
+        }
         // The screen's publisher carries the shared sound beside it.
         std::snprintf(description + used, sizeof description - used,
                       " appsrc name=asrc is-live=true format=time do-timestamp=true max-buffers=8 leaky-type=downstream"
@@ -1598,6 +1661,19 @@ private:
         p.audioValve = gst_bin_get_by_name(bin, "avalve");
         p.videoEncoder = gst_bin_get_by_name(bin, "venc");
         p.audioEncoder = gst_bin_get_by_name(bin, "aenc");
+        p.layerTop = top;
+        if (layered) {
+            p.layerSsrcs[0] = videoSsrc;
+            p.layerSsrcs[1] = layerSsrcs[0];
+            p.layerSsrcs[2] = layerSsrcs[1];
+        }
+        p.layerPayloaders[0] = layered ? gst_bin_get_by_name(bin, "vpay") : nullptr;
+        for (int layer = 1; layered && layer < kVideoLayers; ++layer) {
+            const QByteArray encoder = "venc" + QByteArray::number(layer);
+            const QByteArray payloader = "vpay" + QByteArray::number(layer);
+            p.layerEncoders[layer - 1] = gst_bin_get_by_name(bin, encoder.constData());
+            p.layerPayloaders[layer] = gst_bin_get_by_name(bin, payloader.constData());
+        }
         // Only sending: nothing comes back on a publisher.
         GArray *transceivers = nullptr;
         g_signal_emit_by_name(p.webrtc, "get-transceivers", &transceivers);
@@ -1614,8 +1690,14 @@ private:
         controlled.videoShape = gst_bin_get_by_name(bin, "vshape");
         controlled.videoRate = gst_bin_get_by_name(bin, "vrate");
         controlled.audioEncoder = p.audioEncoder;
+        for (int layer = 1; layered && layer < kVideoLayers; ++layer) {
+            const QByteArray shape = "vshape" + QByteArray::number(layer);
+            controlled.layerEncoders[layer - 1] = p.layerEncoders[layer - 1];
+            controlled.layerShapes[layer - 1] = gst_bin_get_by_name(bin, shape.constData());
+        }
         p.control = SendControl::create(controlled);
-        for (GstElement *e : {controlled.videoShape, controlled.videoRate}) {
+        for (GstElement *e : {controlled.videoShape, controlled.videoRate, controlled.layerShapes[0],
+                              controlled.layerShapes[1]}) {
             if (e)
                 gst_object_unref(e);
         }
@@ -1632,6 +1714,16 @@ private:
                 gst_object_unref(pad);
                 gst_object_unref(pay);
             }
+        }
+        // What the smaller pictures send counts as sent; the loss and the
+        // round trip stay the top one's.
+        for (int layer = 1; layer < kVideoLayers; ++layer) {
+            if (!p.layerPayloaders[layer])
+                continue;
+            GstPad *pad = gst_element_get_static_pad(p.layerPayloaders[layer], "src");
+            gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              &WebRtcMedia::onLayerRtp, hold(p.link), release);
+            gst_object_unref(pad);
         }
         GstPad *encoded = gst_element_get_static_pad(p.videoEncoder, "src");
         gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, &WebRtcMedia::onEncoded, hold(p.link), release);
@@ -1688,6 +1780,9 @@ private:
         p.gatherTimer = nullptr;
         const quint64 id = p.link->id;
         QJsonObject body{{QStringLiteral("request"), QStringLiteral("publish")}};
+        const QJsonArray descriptions = layerDescriptions(p, sdp);
+        if (!descriptions.isEmpty())
+            body.insert(QStringLiteral("descriptions"), descriptions);
         QJsonObject jsep{{QStringLiteral("type"), QStringLiteral("offer")}, {QStringLiteral("sdp"), sdp},
                          {QStringLiteral("trickle"), false}};
         room.session->message(p.handle, body, jsep, [this, id](const QJsonObject &answer) {
@@ -1713,6 +1808,40 @@ private:
         return true;
     }
 
+    // Which of the offer's streams carries which size, found by the
+    // payloaders' SSRCs: the receivers pick theirs by these.
+    static QJsonArray layerDescriptions(const Publisher &p, const QString &sdp)
+    {
+        QJsonArray out;
+        if (!p.layerSsrcs[0])
+            return out;
+        GstSDPMessage *message = nullptr;
+        if (gst_sdp_message_new_from_text(sdp.toUtf8().constData(), &message) != GST_SDP_OK || !message)
+            return out;
+        for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+            const GstSDPMedia *media = gst_sdp_message_get_media(message, i);
+            const char *mid = gst_sdp_media_get_attribute_val(media, "mid");
+            int layer = -1;
+            for (guint a = 0; mid && a < gst_sdp_media_attributes_len(media); ++a) {
+                const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
+                if (g_strcmp0(attribute->key, "ssrc") != 0 || !attribute->value)
+                    continue;
+                const auto ssrc = static_cast<uint32_t>(std::strtoul(attribute->value, nullptr, 10));
+                for (int l = 0; l < kVideoLayers; ++l) {
+                    if (ssrc == p.layerSsrcs[l])
+                        layer = l;
+                }
+            }
+            if (layer >= 0)
+                out.append(QJsonObject{{QStringLiteral("mid"), QString::fromUtf8(mid)},
+                                       {QStringLiteral("description"), layerDescription(layer, p.layerTop)}});
+        }
+        gst_sdp_message_free(message);
+        // All or none: a receiver that cannot tell the sizes apart takes
+        // the feed as one picture.
+        return out.size() == kVideoLayers ? out : QJsonArray();
+    }
+
     void disposePublisher(Publisher &p)
     {
         delete p.gatherTimer;
@@ -1731,7 +1860,8 @@ private:
         }
         p.control.reset();
         for (GstElement **e : {&p.webrtc, &p.videoSource, &p.audioSource, &p.videoValve, &p.audioValve,
-                               &p.videoEncoder, &p.audioEncoder, &p.pipeline}) {
+                               &p.videoEncoder, &p.audioEncoder, &p.layerEncoders[0], &p.layerEncoders[1],
+                               &p.layerPayloaders[0], &p.layerPayloaders[1], &p.layerPayloaders[2], &p.pipeline}) {
             if (*e)
                 gst_object_unref(*e);
             *e = nullptr;
@@ -1807,6 +1937,7 @@ private:
                     removeFeed(*room, s->feed);
                     return;
                 }
+                readLayers(*s, pluginData(answer).value(QStringLiteral("streams")).toArray());
                 startSubscriber(*room, *s, jsep.value(QStringLiteral("sdp")).toString());
             });
         });
@@ -1885,9 +2016,104 @@ private:
                                   if (s && !error.isEmpty()) {
                                       qCInfo(lcZentra) << "zentra: a subscription did not start:" << error;
                                       removeFeed(*room, s->feed);
+                                  } else if (s) {
+                                      s->started = true;
+                                      chooseLayer(*s);
                                   }
                               });
         return true;
+    }
+
+    // The streams of the join answer whose publisher named them as layers.
+    void readLayers(Subscriber &s, const QJsonArray &streams)
+    {
+        QString mids[kVideoLayers];
+        VideoShape top;
+        for (const QJsonValue &v : streams) {
+            const QJsonObject stream = v.toObject();
+            if (stream.value(QStringLiteral("type")).toString() != QLatin1String("video"))
+                continue;
+            const int layer = layerOfDescription(stream.value(QStringLiteral("feed_description")).toString(), &top);
+            if (layer >= 0)
+                mids[layer] = stream.value(QStringLiteral("mid")).toString();
+        }
+        for (const QString &mid : mids) {
+            if (mid.isEmpty())
+                return;
+        }
+        for (int layer = 0; layer < kVideoLayers; ++layer) {
+            s.layerMids[layer] = mids[layer];
+            s.link->layerOfMid[mids[layer].toStdString()] = layer;
+        }
+        s.layerTop = top;
+    }
+
+    // The layer the subscription's canvas calls for, asked of Janus; the
+    // one shown goes on until the new one has its first picture decoded.
+    void chooseLayer(Subscriber &s)
+    {
+        if (s.layerMids[0].isEmpty() || !s.started)
+            return;
+        Link &link = *s.link;
+        const auto it = m_canvases.find(s.key);
+        const bool decoding = it != m_canvases.end() && !it->second.gone && link.videoOn
+            && link.currentTarget() && link.currentTarget()->wanted();
+        int wanted = 0;
+        if (m_options.videoLayers) {
+            VideoShape top = s.layerTop;
+            // What is decoded tells the top's size better than what the
+            // publisher named when it started.
+            const int shown = link.shownLayer;
+            if (shown >= 0 && link.width > 0 && link.height > 0) {
+                top.width = link.width << shown;
+                top.height = link.height << shown;
+            }
+            int width = 0;
+            int height = 0;
+            if (decoding)
+                it->second.view->windowSize(&width, &height);
+            wanted = layerForCanvas(width, height, decoding, top);
+        }
+        if (wanted != link.wantedLayer.exchange(wanted))
+            qCDebug(lcZentra) << "zentra: asking for layer" << wanted << "of" << s.key.userId;
+        // Nothing drawn, nothing to keep going meanwhile.
+        if (!decoding || link.shownLayer < 0)
+            link.shownLayer = wanted;
+        syncLayers(s);
+    }
+
+    void syncLayers(Subscriber &s)
+    {
+        Room *room = nullptr;
+        if (!subscriberById(s.link->id, &room) || !room->session || !s.handle)
+            return;
+        QJsonArray changes;
+        for (int layer = 0; layer < kVideoLayers; ++layer) {
+            const bool on = layer == s.link->wantedLayer || layer == s.link->shownLayer;
+            if (on == s.layerSending[layer])
+                continue;
+            s.layerSending[layer] = on;
+            // What comes again starts at a key frame; Janus asks for one.
+            if (on)
+                s.link->layerNeedKey[layer] = true;
+            changes.append(QJsonObject{{QStringLiteral("mid"), s.layerMids[layer]}, {QStringLiteral("send"), on}});
+        }
+        if (changes.isEmpty())
+            return;
+        room->session->message(s.handle,
+                               QJsonObject{{QStringLiteral("request"), QStringLiteral("configure")},
+                                           {QStringLiteral("streams"), changes}},
+                               QJsonObject(), [](const QJsonObject &answer) {
+                                   const QString error = pluginError(pluginData(answer));
+                                   if (!error.isEmpty())
+                                       qCInfo(lcZentra) << "zentra: choosing a picture size refused:" << error;
+                               });
+    }
+
+    void onLayerShown(quint64 id)
+    {
+        if (Subscriber *s = subscriberById(id))
+            syncLayers(*s);
     }
 
     void disposeSubscriber(Subscriber &s)
@@ -1919,8 +2145,10 @@ private:
                 m_video[key.index].link->setTarget(nullptr);
             return;
         }
-        for (Subscriber *s : subscribersOf(key))
+        for (Subscriber *s : subscribersOf(key)) {
             s->link->setTarget(nullptr);
+            chooseLayer(*s);
+        }
     }
 
     void refreshRemoteCanvases(const QString &roomId)
@@ -1965,6 +2193,8 @@ private:
                 s->link->setTarget(nullptr);
             canvas.view->clear(x());
         }
+        if (s)
+            chooseLayer(*s);
     }
 
     void pollCanvases()
@@ -1976,6 +2206,10 @@ private:
             if (!canvas.view->follow(x())) {
                 canvas.gone = true;
                 unbindTarget(entry.first);
+            }
+            if (!entry.first.isLocal()) {
+                for (Subscriber *s : subscribersOf(entry.first))
+                    chooseLayer(*s);
             }
         }
     }
@@ -2015,6 +2249,13 @@ private:
                              static_cast<double>(std::max<qint64>(s.link->longestGapMs.load(),
                                                                   lastFrame > 0 ? nowMs() - lastFrame : 0)));
                     f.insert(QStringLiteral("audio_packets"), static_cast<double>(s.link->packets[0].load()));
+                    f.insert(QStringLiteral("video_bytes"), static_cast<double>(s.link->bytes[1].load()));
+                    if (!s.layerMids[0].isEmpty()) {
+                        f.insert(QStringLiteral("layer"), s.link->shownLayer.load());
+                        f.insert(QStringLiteral("layer_wanted"), s.link->wantedLayer.load());
+                    }
+                    f.insert(QStringLiteral("width"), s.link->width.load());
+                    f.insert(QStringLiteral("height"), s.link->height.load());
                     remote.append(f);
                 }
             }
@@ -2183,7 +2424,7 @@ private:
         gst_promise_unref(promise);
     }
 
-    static void countRtp(Link *link, int kind, GstPadProbeInfo *info)
+    static void countRtp(Link *link, int kind, GstPadProbeInfo *info, bool own = true)
     {
         qint64 bytes = 0;
         qint64 packets = 0;
@@ -2208,8 +2449,14 @@ private:
         }
         link->bytes[kind] += bytes;
         link->packets[kind] += packets;
-        if (ssrc)
+        if (ssrc && own)
             link->ssrc[kind] = ssrc;
+    }
+
+    static GstPadProbeReturn onLayerRtp(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        countRtp(linkOf(data), 1, info, false);
+        return GST_PAD_PROBE_OK;
     }
 
     static GstPadProbeReturn onAudioRtp(GstPad *, GstPadProbeInfo *info, gpointer data)
@@ -2299,10 +2546,24 @@ private:
 
     static GstFlowReturn onDecodedSample(GstAppSink *sink, gpointer data)
     {
-        Link *link = linkOf(data);
+        const Branch *branch = static_cast<Branch *>(data);
+        Link *link = branch->link.get();
         GstSample *sample = gst_app_sink_pull_sample(sink);
         if (!sample)
             return GST_FLOW_OK;
+        if (branch->layer >= 0 && branch->layer != link->shownLayer) {
+            // A layer on its way out, or one that came back before being
+            // asked for: not drawn.
+            if (branch->layer != link->wantedLayer) {
+                gst_sample_unref(sample);
+                return GST_FLOW_OK;
+            }
+            // The asked-for layer's first picture: from here on it is the
+            // one drawn, and the other one can stop.
+            link->shownLayer = branch->layer;
+            const quint64 id = link->id;
+            link->relay->post([id](WebRtcMedia *m) { m->onLayerShown(id); });
+        }
         GstVideoInfo info;
         GstCaps *caps = gst_sample_get_caps(sample);
         if (caps && gst_video_info_from_caps(&info, caps)) {
@@ -2331,27 +2592,39 @@ private:
     }
 
     // Pictures nobody sees are not decoded; after such a pause decoding
-    // starts again at a key frame, which the sender is asked for.
+    // starts again at a key frame, which the sender is asked for. Of a feed
+    // sent in several sizes, only the layers drawn or asked for are decoded,
+    // each from a key frame of its own.
     static GstPadProbeReturn onDepayloaded(GstPad *pad, GstPadProbeInfo *info, gpointer data)
     {
-        Link *link = linkOf(data);
+        const Branch *branch = static_cast<Branch *>(data);
+        Link *link = branch->link.get();
+        const int layer = branch->layer;
+        std::atomic<bool> &needKey = layer >= 0 ? link->layerNeedKey[layer] : link->needKey;
+        std::atomic<qint64> &keyAskedAt = layer >= 0 ? link->layerKeyAskedAt[layer] : link->keyAskedAt;
         GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
         const std::shared_ptr<FrameTarget> target = link->currentTarget();
         if (!link->videoOn || !target || !target->wanted()) {
+            for (auto &k : link->layerNeedKey)
+                k = true;
             link->needKey = true;
             link->lastFrameAt = 0;
             return GST_PAD_PROBE_DROP;
         }
-        if (link->needKey) {
+        if (layer >= 0 && layer != link->shownLayer && layer != link->wantedLayer) {
+            needKey = true;
+            return GST_PAD_PROBE_DROP;
+        }
+        if (needKey) {
             if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
                 const qint64 now = nowMs();
-                if (now - link->keyAskedAt > 300) {
-                    link->keyAskedAt = now;
+                if (now - keyAskedAt > 300) {
+                    keyAskedAt = now;
                     gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
                 }
                 return GST_PAD_PROBE_DROP;
             }
-            link->needKey = false;
+            needKey = false;
         }
         return GST_PAD_PROBE_OK;
     }
@@ -2382,7 +2655,20 @@ private:
             gst_caps_unref(caps);
         if (!video && !audio)
             return;
-        qCDebug(lcZentra) << "zentra: receiving" << media << "on link" << link->id;
+        int layer = -1;
+        if (video && !link->layerOfMid.empty()) {
+            GstWebRTCRTPTransceiver *transceiver = nullptr;
+            g_object_get(pad, "transceiver", &transceiver, nullptr);
+            gchar *mid = nullptr;
+            if (transceiver)
+                g_object_get(transceiver, "mid", &mid, nullptr);
+            const auto found = mid ? link->layerOfMid.find(mid) : link->layerOfMid.end();
+            layer = found != link->layerOfMid.end() ? found->second : -1;
+            g_free(mid);
+            if (transceiver)
+                gst_object_unref(transceiver);
+        }
+        qCDebug(lcZentra) << "zentra: receiving" << media << "on link" << link->id << "layer" << layer;
         // The sinks join a pipeline that is already playing, or on its way
         // there: one that waited for a preroll would hold its branch.
         char description[512];
@@ -2424,13 +2710,14 @@ private:
         if (video) {
             GstElement *depay = gst_bin_get_by_name(GST_BIN(bin), "depay");
             GstPad *out = gst_element_get_static_pad(depay, "src");
-            gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &WebRtcMedia::onDepayloaded, hold(ref), release);
+            gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &WebRtcMedia::onDepayloaded, holdBranch(ref, layer),
+                              releaseBranch);
             gst_object_unref(out);
             gst_object_unref(depay);
             GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "out");
             GstAppSinkCallbacks callbacks = {};
             callbacks.new_sample = &WebRtcMedia::onDecodedSample;
-            gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, hold(ref), release);
+            gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, holdBranch(ref, layer), releaseBranch);
             gst_object_unref(sink);
         }
         GstPad *in = gst_element_get_static_pad(bin, "sink");

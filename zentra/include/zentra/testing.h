@@ -20,7 +20,9 @@
 //   "canvas_poll_ms"           how often canvases follow their window's size
 //                              (default 500)
 // and "generated_motion" (true or false, default true): whether the
-// generated camera's bars move; with them still, only its clock changes.
+// generated camera's bars move; with them still, only its clock changes,
+// and "video_layers" (default true): whether each subscription asks for the
+// picture size its canvas shows (false: every picture at its full size).
 // Anything else in the text is ignored; a text that is not a JSON object is
 // ignored as a whole.
 
@@ -53,7 +55,9 @@ ZENTRA_API void setServiceCaFile(const char *path);
 // longest_gap_ms between two of them, audio_packets received, audio_frames
 // decoded (concealed ones too), audio_gaps the decoder was told of,
 // audio_fec_recovered of those, and per kind video_/audio_ lost,
-// nacks_sent, rtx_repaired). Copies at most `size` bytes with a closing
+// nacks_sent, rtx_repaired, video_bytes received, the width and height of
+// the last decoded picture and, of a feed sent in several sizes, the layer
+// drawn (0 the full size, 1 half, 2 a quarter) and layer_wanted). Copies at most `size` bytes with a closing
 // NUL into `buffer` and returns the text's length; -1 for bad arguments.
 ZENTRA_API int getMediaQualityReport(char *buffer, int size);
 }
