@@ -62,6 +62,20 @@ void notePlacement(QtMsgType type, const QMessageLogContext &context, const QStr
     g_previousHandler(type, context, message);
 }
 
+// This engine's figures of its subscription to `uid`'s camera.
+QJsonObject subscriptionFigures(const QString &uid)
+{
+    std::string buffer(1 << 16, '\0');
+    const int n = getMediaQualityReport(&buffer[0], static_cast<int>(buffer.size()));
+    const QJsonObject report = QJsonDocument::fromJson(QByteArray(buffer.c_str(), std::max(0, n))).object();
+    for (const QJsonValue &v : report.value(QLatin1String("remote")).toArray()) {
+        const QJsonObject o = v.toObject();
+        if (o["index"].toInt() == 0 && o["uid"].toString() == uid)
+            return o;
+    }
+    return QJsonObject();
+}
+
 } // namespace
 
 class TestZentraMedia : public QObject
@@ -77,6 +91,7 @@ private slots:
     void picturesAndSoundTravelBothWays();
     void unpublishingStopsPictureAndSound();
     void hiddenCanvasIsNotDecoded();
+    void canvasSizeChoosesThePictureSize();
     void mirrorStaysInTheLocalView();
     void sharedScreenShowsOnTheOtherSide();
     void sharedWindowShowsThatWindowOnly();
@@ -345,6 +360,80 @@ void TestZentraMedia::hiddenCanvasIsNotDecoded()
     XMapWindow(m_x->display(), m_aliceSeesBob);
     XSync(m_x->display(), False);
     QVERIFY2(remoteStats([](const QJsonObject &o) { return o["fps"].toInt() >= 5; }), "decoding did not resume");
+    QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "the picture did not come back");
+}
+
+// Bob's camera goes out in three sizes; Alice's engine takes the one her
+// canvas needs: full size for a big canvas, half for a tile, a quarter for
+// a thumbnail or a canvas that is not shown, and full size again once it
+// grows, switching only on a decoded key frame, so that the picture never
+// stops while the size changes.
+void TestZentraMedia::canvasSizeChoosesThePictureSize()
+{
+    startCall(QStringLiteral("call_39"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "bob's picture did not arrive");
+
+    struct Step
+    {
+        const char *what;
+        int width;
+        int height;
+        int layer;
+    };
+    const Step steps[] = {{"big canvas", 640, 480, 0},       {"tile", 320, 240, 1},
+                          {"thumbnail", 160, 120, 2},        {"tile again", 300, 200, 1},
+                          {"enlarged", 640, 480, 0}};
+    auto settlesOn = [&](const Step &step) {
+        return waitUntil([&] {
+            const QJsonObject f = subscriptionFigures(QStringLiteral("bob"));
+            return f["layer"].toInt(-1) == step.layer && f["layer_wanted"].toInt(-1) == step.layer
+                && f["width"].toInt() == 640 >> step.layer && f["height"].toInt() == 480 >> step.layer;
+        }, kMediaTimeoutMs);
+    };
+    QHash<int, double> kbpsOf;
+    for (const Step &step : steps) {
+        XResizeWindow(m_x->display(), m_aliceSeesBob, static_cast<unsigned>(step.width),
+                      static_cast<unsigned>(step.height));
+        XSync(m_x->display(), False);
+        QVERIFY2(settlesOn(step), qPrintable(QStringLiteral("%1: not on layer %2: %3")
+                                                 .arg(QLatin1String(step.what)).arg(step.layer)
+                                                 .arg(QString::fromUtf8(QJsonDocument(subscriptionFigures(
+                                                     QStringLiteral("bob"))).toJson(QJsonDocument::Compact)))));
+        Event stats;
+        QVERIFY(remoteStats([&](const QJsonObject &o) {
+            return o["fps"].toInt() >= 5 && o["width"].toInt() == 640 >> step.layer;
+        }, kMediaTimeoutMs, &stats));
+        kbpsOf[step.layer] = stats.args["video_kbps"].toDouble();
+        // Bob's clock still runs in the new size.
+        const auto before = m_x->pixels(m_aliceSeesBob);
+        QTest::qWait(1200);
+        QVERIFY2(changed(before, m_x->pixels(m_aliceSeesBob)) > 0.002,
+                 qPrintable(QStringLiteral("%1: the picture stands still").arg(QLatin1String(step.what))));
+        // A picture that stopped while its size changed would be a gap.
+        const int gap = subscriptionFigures(QStringLiteral("bob"))["longest_gap_ms"].toInt();
+        QVERIFY2(gap < 1000, qPrintable(QStringLiteral("%1: the picture stopped for %2 ms")
+                                            .arg(QLatin1String(step.what)).arg(gap)));
+    }
+    qInfo("received video kbps by layer: %.0f, %.0f, %.0f", kbpsOf[0], kbpsOf[1], kbpsOf[2]);
+    QVERIFY2(kbpsOf[1] < kbpsOf[0] && kbpsOf[2] < kbpsOf[1], "a smaller picture costs no less");
+
+    // Not shown: the least is received, and nothing decoded.
+    XUnmapWindow(m_x->display(), m_aliceSeesBob);
+    XSync(m_x->display(), False);
+    QVERIFY(waitUntil([&] {
+        const QJsonObject f = subscriptionFigures(QStringLiteral("bob"));
+        return f["layer"].toInt(-1) == 2 && f["layer_wanted"].toInt(-1) == 2;
+    }, kMediaTimeoutMs));
+    Event hidden;
+    QVERIFY2(remoteStats([](const QJsonObject &o) { return o["fps"].toInt() == 0 && o["video_kbps"].toInt() > 0; },
+                         kMediaTimeoutMs, &hidden),
+             "a hidden canvas receives nothing or is still decoded");
+    QVERIFY2(hidden.args["video_kbps"].toDouble() < kbpsOf[0] / 2, "a hidden canvas receives the full size");
+    XMapWindow(m_x->display(), m_aliceSeesBob);
+    XSync(m_x->display(), False);
+    QVERIFY(settlesOn(steps[4]));
     QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "the picture did not come back");
 }
 
