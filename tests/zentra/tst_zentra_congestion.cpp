@@ -7,6 +7,7 @@
 
 #include "../../zentra/src/congestion.h"
 #include "../../zentra/src/link_quality.h"
+#include "../../zentra/src/video_layers.h"
 
 #include <QtTest>
 
@@ -29,6 +30,10 @@ private slots:
     void inbandFecFlagIsRead_data();
     void inbandFecFlagIsRead();
     void aPublishersWebrtcbinGoesWithItsPipeline();
+    void layerFitsTheCanvas_data();
+    void layerFitsTheCanvas();
+    void layersShareTheRate_data();
+    void layersShareTheRate();
 };
 
 void TestZentraCongestion::rateFollowsReports_data()
@@ -235,4 +240,68 @@ void TestZentraCongestion::aPublishersWebrtcbinGoesWithItsPipeline()
 }
 
 QTEST_GUILESS_MAIN(TestZentraCongestion)
+void TestZentraCongestion::layerFitsTheCanvas_data()
+{
+    // The top layer 640x360: the others are 320x180 and 160x90.
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<int>("layer");
+
+    QTest::newRow("focus view bigger than the picture") << 1280 << 720 << true << 0;
+    QTest::newRow("canvas of the picture's own size") << 640 << 360 << true << 0;
+    QTest::newRow("a little over half is the full size") << 360 << 200 << true << 0;
+    QTest::newRow("a tile of half the size") << 320 << 180 << true << 1;
+    QTest::newRow("a tenth bigger still takes the half") << 352 << 198 << true << 1;
+    QTest::newRow("a tall narrow tile needs the height") << 100 << 300 << true << 0;
+    QTest::newRow("a thumbnail") << 160 << 90 << true << 2;
+    QTest::newRow("tinier than the least") << 40 << 20 << true << 2;
+    QTest::newRow("hidden big canvas") << 1280 << 720 << false << 2;
+    QTest::newRow("zero-sized") << 0 << 0 << true << 2;
+}
+
+void TestZentraCongestion::layerFitsTheCanvas()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(bool, shown);
+    QFETCH(int, layer);
+    QCOMPARE(layerForCanvas(width, height, shown, VideoShape{640, 360, 15}), layer);
+}
+
+void TestZentraCongestion::layersShareTheRate_data()
+{
+    QTest::addColumn<int>("total");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("fps");
+
+    QTest::newRow("the default of 640x480 at 15") << 460 << 640 << 480 << 15;
+    QTest::newRow("a generous maximum") << 4000 << 1280 << 720 << 30;
+    QTest::newRow("a narrow link") << 60 << 640 << 360 << 15;
+    QTest::newRow("the congestion control's floor") << 30 << 640 << 360 << 15;
+    QTest::newRow("nothing") << 0 << 640 << 360 << 15;
+}
+
+void TestZentraCongestion::layersShareTheRate()
+{
+    QFETCH(int, total);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, fps);
+    const VideoShape top{width, height, fps};
+    const LayerRates r = splitRate(total, top);
+    QCOMPARE(r.kbps[0] + r.kbps[1] + r.kbps[2], total);
+    // Each smaller picture gets no more than it needs, and the top keeps
+    // the largest share.
+    for (int layer = 1; layer < kVideoLayers; ++layer) {
+        QVERIFY(r.kbps[layer] >= 0);
+        QVERIFY(r.kbps[layer] <= std::max(15, kbpsNeeded(layerShape(top, layer))));
+        QVERIFY(r.kbps[0] >= r.kbps[layer]);
+    }
+    QVERIFY(r.kbps[0] * 10 >= total * 7);
+    QCOMPARE(layerShape(top, 1).width, width / 2);
+    QCOMPARE(layerShape(top, 2).height, height / 4);
+}
+
 #include "tst_zentra_congestion.moc"

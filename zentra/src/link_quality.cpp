@@ -143,6 +143,23 @@ int SendControl::targetKbps()
     return m_rate.kbps();
 }
 
+void SendControl::noteSent(double videoKbps)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sentKbps = videoKbps;
+    if (videoKbps <= 0 || m_appliedKbps <= 0)
+        return;
+    // Halfway towards what would have hit the rate, a step at a time, so
+    // that one key frame does not throw it.
+    const double ratio = std::clamp(std::sqrt(m_rate.kbps() / videoKbps), 0.8, 1.1);
+    const double gain = std::clamp(m_gain * ratio, 0.4, 1.0);
+    if (std::abs(gain - m_gain) < 0.02)
+        return;
+    m_gain = gain;
+    m_appliedKbps = -1; // the encoders' targets are due again
+    applyLocked();
+}
+
 void SendControl::onRtcp(GObject *, GstBuffer *buffer, gpointer data)
 {
     if (const std::shared_ptr<SendControl> control = static_cast<ControlRef *>(data)->lock())
@@ -234,10 +251,11 @@ void SendControl::applyLocked()
     // The smaller pictures take their share of the rate out of the top
     // one's: together they stay within what the link affords.
     const bool layered = m_e.layerEncoders[0] != nullptr;
+    const int encoderKbps = std::max(1, static_cast<int>(std::lround(kbps * m_gain)));
     LayerRates rates;
-    rates.kbps[0] = kbps;
+    rates.kbps[0] = encoderKbps;
     if (layered)
-        rates = splitRate(kbps, shape.width > 0 ? shape : m_captured);
+        rates = splitRate(encoderKbps, shape.width > 0 ? shape : m_captured);
     const bool resized = shape.width != m_shape.width || shape.height != m_shape.height;
     if (kbps != m_appliedKbps || (layered && shape != m_shape)) {
         if (m_e.videoEncoder)
@@ -278,6 +296,8 @@ QJsonObject SendControl::figures()
         gst_object_unref(rtx);
     std::lock_guard<std::mutex> lock(m_mutex);
     return QJsonObject{{QStringLiteral("target_kbps"), m_rate.kbps()},
+                       {QStringLiteral("sent_kbps"), static_cast<int>(std::lround(m_sentKbps))},
+                       {QStringLiteral("encoder_gain"), m_gain},
                        {QStringLiteral("max_kbps"), m_rate.maxKbps()},
                        {QStringLiteral("remb_kbps"), static_cast<double>(m_remb / 1000)},
                        {QStringLiteral("width"), m_shape.width},

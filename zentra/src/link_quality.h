@@ -53,6 +53,11 @@ public:
     bool attach();
 
     int targetKbps();
+    // What the video encoders together put out over the last while, in
+    // kbps. VP8 overshoots a small target on a busy picture (by a third
+    // and more at a quarter size), and three of them would overshoot the
+    // ceiling together: their targets come down by what they overshoot.
+    void noteSent(double videoKbps);
     QJsonObject figures();
 
 private:
@@ -81,6 +86,8 @@ private:
     int64_t m_keyRequests = 0;
     int64_t m_remb = 0;
     int64_t m_reports = 0;
+    double m_gain = 1.0; // encoder targets per kbps of the rate control's
+    double m_sentKbps = 0;
 };
 
 // The loss handling of one subscription. Attach before the pipeline plays.

@@ -478,6 +478,8 @@ struct Publisher
     GstElement *layerPayloaders[kVideoLayers] = {nullptr, nullptr, nullptr};
     uint32_t layerSsrcs[kVideoLayers] = {0, 0, 0};
     VideoShape layerTop; // the top layer's shape the descriptions name
+    qint64 sentBytes = 0; // video, at sentAt
+    qint64 sentAt = 0;
     std::shared_ptr<SendControl> control;
     LinkRef link;
     bool offerSent = false;
@@ -2224,6 +2226,18 @@ private:
             for (auto &p : room.second->publishers) {
                 if (p && p->webrtc)
                     askStats(p->webrtc, p->link);
+                if (p && p->control) {
+                    // What went out since the last tick, every size of the
+                    // picture together.
+                    const qint64 bytes = p->link->bytes[1];
+                    const qint64 at = nowMs();
+                    if (p->sentAt > 0 && at - p->sentAt >= 500)
+                        p->control->noteSent((bytes - p->sentBytes) * 8.0 / double(at - p->sentAt));
+                    if (p->sentAt <= 0 || at - p->sentAt >= 500) {
+                        p->sentBytes = bytes;
+                        p->sentAt = at;
+                    }
+                }
                 if (p && p->control && p->control->attach()) {
                     QJsonObject f = p->control->figures();
                     f.insert(QStringLiteral("room"), room.first);

@@ -48,6 +48,8 @@ ZENTRA_API void setServiceCaFile(const char *path);
 // The media engine's figures of how its links fare, as a JSON object text
 // refreshed with each statistics tick: "local", one entry per publisher
 // (room, index, target_kbps the congestion control chose, max_kbps,
+// sent_kbps its video encoders put out together, encoder_gain: their
+// targets per kbps of target_kbps, lowered while they overshoot,
 // remb_kbps, the width, height and fps it encodes at, video_loss and
 // audio_loss the media server reports, nacks_received, rtx_sent,
 // keyframe_requests, audio_packets_sent, video_packets_sent), and "remote",
@@ -57,7 +59,8 @@ ZENTRA_API void setServiceCaFile(const char *path);
 // audio_fec_recovered of those, and per kind video_/audio_ lost,
 // nacks_sent, rtx_repaired, video_bytes received, the width and height of
 // the last decoded picture and, of a feed sent in several sizes, the layer
-// drawn (0 the full size, 1 half, 2 a quarter) and layer_wanted). Copies at most `size` bytes with a closing
+// drawn (0 the full size, 1 half, 2 a quarter) and layer_wanted). Copies
+// at most `size` bytes with a closing
 // NUL into `buffer` and returns the text's length; -1 for bad arguments.
 ZENTRA_API int getMediaQualityReport(char *buffer, int size);
 }
