@@ -354,8 +354,9 @@ void TestZentraMedia::hiddenCanvasIsNotDecoded()
 
     XUnmapWindow(m_x->display(), m_aliceSeesBob);
     XSync(m_x->display(), False);
-    // Still received, no longer decoded.
-    QVERIFY2(remoteStats([](const QJsonObject &o) { return o["video_kbps"].toInt() > 50 && o["fps"].toInt() == 0; }),
+    // Still received (its smallest size, see canvasSizeChoosesThePictureSize),
+    // no longer decoded.
+    QVERIFY2(remoteStats([](const QJsonObject &o) { return o["video_kbps"].toInt() > 5 && o["fps"].toInt() == 0; }),
              "a hidden canvas is still decoded");
     XMapWindow(m_x->display(), m_aliceSeesBob);
     XSync(m_x->display(), False);
