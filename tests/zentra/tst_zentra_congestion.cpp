@@ -34,6 +34,8 @@ private slots:
     void layerFitsTheCanvas();
     void layersShareTheRate_data();
     void layersShareTheRate();
+    void encodersStayUnderTheCeiling_data();
+    void encodersStayUnderTheCeiling();
 };
 
 void TestZentraCongestion::rateFollowsReports_data()
@@ -302,6 +304,78 @@ void TestZentraCongestion::layersShareTheRate()
     QVERIFY(r.kbps[0] * 10 >= total * 7);
     QCOMPARE(layerShape(top, 1).width, width / 2);
     QCOMPARE(layerShape(top, 2).height, height / 4);
+}
+
+static QList<double> times(int n, double factor)
+{
+    QList<double> out;
+    for (int i = 0; i < n; ++i)
+        out << factor;
+    return out;
+}
+
+void TestZentraCongestion::encodersStayUnderTheCeiling_data()
+{
+    // How much more than asked the encoders put out, once per report; the
+    // range the targets (all three together) end in; the lowest they may
+    // reach on the way.
+    QTest::addColumn<QList<double>>("overshoot");
+    QTest::addColumn<int>("lowest");
+    QTest::addColumn<int>("endLow");
+    QTest::addColumn<int>("endHigh");
+
+    const QList<double> onTarget = times(10, 1.0);
+    QTest::newRow("on target: left be") << onTarget << 455 << 455 << 460;
+    QTest::newRow("a third over: down to what hits the ceiling") << times(12, 1.33) << 300 << 320 << 360;
+    QTest::newRow("one report twice over: a short dip, then back")
+        << (QList<double>{2.0} + onTarget) << 360 << 450 << 460;
+    QTest::newRow("an overshoot that passes: back up")
+        << (times(4, 1.5) + times(12, 0.95)) << 250 << 450 << 460;
+    QTest::newRow("far over: no lower than the floor") << times(20, 4.0) << 180 << 180 << 190;
+}
+
+void TestZentraCongestion::encodersStayUnderTheCeiling()
+{
+    QFETCH(QList<double>, overshoot);
+    QFETCH(int, lowest);
+    QFETCH(int, endLow);
+    QFETCH(int, endHigh);
+    GstElement *encoders[3] = {gst_element_factory_make("vp8enc", nullptr), gst_element_factory_make("vp8enc", nullptr),
+                               gst_element_factory_make("vp8enc", nullptr)};
+    for (GstElement *e : encoders) {
+        if (!e)
+            QSKIP("no vp8enc");
+        gst_object_ref_sink(e);
+    }
+    auto targetsKbps = [&] {
+        int sum = 0;
+        for (GstElement *e : encoders) {
+            gint bps = 0;
+            g_object_get(e, "target-bitrate", &bps, nullptr);
+            sum += bps / 1000;
+        }
+        return sum;
+    };
+    SendControl::Elements elements;
+    elements.videoEncoder = encoders[0];
+    elements.layerEncoders[0] = encoders[1];
+    elements.layerEncoders[1] = encoders[2];
+    const std::shared_ptr<SendControl> control = SendControl::create(elements);
+    control->configure(VideoShape{640, 480, 15}, 30, 460, Degradation::Resolution);
+    QVERIFY(targetsKbps() <= 460 && targetsKbps() >= 455);
+    QStringList path;
+    for (double factor : overshoot) {
+        control->noteSent(targetsKbps() * factor);
+        path << QString::number(targetsKbps());
+        QVERIFY2(targetsKbps() <= 460, "the encoders together are asked for more than the ceiling");
+        QVERIFY2(targetsKbps() >= lowest, qPrintable(path.join(QLatin1Char(' '))));
+    }
+    // The rate control's own choice stays; only what the encoders are
+    // asked for follows what they put out.
+    QCOMPARE(control->targetKbps(), 460);
+    QVERIFY2(targetsKbps() >= endLow && targetsKbps() <= endHigh, qPrintable(path.join(QLatin1Char(' '))));
+    for (GstElement *e : encoders)
+        gst_object_unref(e);
 }
 
 #include "tst_zentra_congestion.moc"

@@ -107,6 +107,7 @@ void SendControl::configure(const VideoShape &captured, int minKbps, int maxKbps
     }
     m_preference = preference;
     m_rate.setLimits(minKbps, maxKbps);
+    m_sentAverage = m_rate.kbps();
     applyLocked();
 }
 
@@ -149,11 +150,12 @@ void SendControl::noteSent(double videoKbps)
     m_sentKbps = videoKbps;
     if (videoKbps <= 0 || m_appliedKbps <= 0)
         return;
-    // Halfway towards what would have hit the rate, a step at a time, so
-    // that one key frame does not throw it.
-    const double ratio = std::clamp(std::sqrt(m_rate.kbps() / videoKbps), 0.8, 1.1);
+    // Smoothed, so that one key frame's burst barely moves it; then a step
+    // at a time halfway towards what would have hit the rate.
+    m_sentAverage = m_sentAverage > 0 ? 0.7 * m_sentAverage + 0.3 * videoKbps : videoKbps;
+    const double ratio = std::clamp(std::sqrt(m_rate.kbps() / m_sentAverage), 0.9, 1.1);
     const double gain = std::clamp(m_gain * ratio, 0.4, 1.0);
-    if (std::abs(gain - m_gain) < 0.02)
+    if (std::abs(gain - m_gain) < 0.01)
         return;
     m_gain = gain;
     m_appliedKbps = -1; // the encoders' targets are due again

@@ -88,6 +88,7 @@ private:
     int64_t m_reports = 0;
     double m_gain = 1.0; // encoder targets per kbps of the rate control's
     double m_sentKbps = 0;
+    double m_sentAverage = 0;
 };
 
 // The loss handling of one subscription. Attach before the pipeline plays.
