@@ -296,7 +296,66 @@ ReceiveWatch::ReceiveWatch(GstElement *webrtc)
                           new std::shared_ptr<Shared>(m_shared),
                           [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<Shared> *>(data); },
                           GConnectFlags(0));
+    g_signal_connect_data(rtpbin, "pad-added", G_CALLBACK(&ReceiveWatch::onRtpBinPad),
+                          new std::shared_ptr<Shared>(m_shared),
+                          [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<Shared> *>(data); },
+                          GConnectFlags(0));
     gst_object_unref(rtpbin);
+}
+
+void ReceiveWatch::onRtpBinPad(GstElement *, GstPad *pad, gpointer data)
+{
+    if (!g_str_has_prefix(GST_PAD_NAME(pad), "send_rtcp_src_"))
+        return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &ReceiveWatch::onOutgoingRtcp,
+                      new std::shared_ptr<Shared>(*static_cast<std::shared_ptr<Shared> *>(data)),
+                      [](gpointer d) { delete static_cast<std::shared_ptr<Shared> *>(d); });
+}
+
+// Janus takes a receiver's compound report for the stream of its first
+// report block: that block alone decides which of the bundled streams the
+// NACKs and keyframe requests in it are for, and gives the round trip by
+// which Janus keeps packets for resending at all. rtpsession orders the
+// blocks as its table of sources happens to, so a subscription whose
+// sound came first had its requests for pictures ignored for the whole
+// call. The picture's block goes first.
+GstPadProbeReturn ReceiveWatch::onOutgoingRtcp(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
+    uint32_t video = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.videoSsrcs.empty())
+            return GST_PAD_PROBE_OK;
+        video = s.videoSsrcs.front();
+    }
+    GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp))
+        return GST_PAD_PROBE_OK;
+    GstRTCPPacket packet;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+        const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+        if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR)
+            continue;
+        const guint count = gst_rtcp_packet_get_rb_count(&packet);
+        for (guint i = 1; i < count; ++i) {
+            guint32 ssrc = 0;
+            gst_rtcp_packet_get_rb(&packet, i, &ssrc, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            if (ssrc != video)
+                continue;
+            // gst_rtcp_packet_set_rb() is a stub in this GStreamer: the
+            // blocks (24 bytes each, after the header, the sender's SSRC
+            // and, in an SR, the sender's 20 bytes) change places in place.
+            guint8 *blocks = rtcp.map.data + packet.offset + 8 + (type == GST_RTCP_TYPE_SR ? 20 : 0);
+            std::swap_ranges(blocks, blocks + 24, blocks + 24 * i);
+            break;
+        }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    return GST_PAD_PROBE_OK;
 }
 
 ReceiveWatch::~ReceiveWatch()
@@ -304,9 +363,18 @@ ReceiveWatch::~ReceiveWatch()
     gst_object_unref(m_webrtc);
 }
 
-void ReceiveWatch::onJitterBuffer(GstElement *, GstElement *jitterBuffer, guint, guint ssrc, gpointer data)
+void ReceiveWatch::onJitterBuffer(GstElement *rtpbin, GstElement *jitterBuffer, guint session, guint ssrc, gpointer data)
 {
     Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
+    // Receiver reports once a second or so (rtpsession's default is five),
+    // as browsers send them: the round trip Janus measures from them is what
+    // makes it keep packets for resending at all.
+    GObject *internal = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", session, &internal);
+    if (internal) {
+        g_object_set(internal, "rtcp-min-interval", guint64(GST_SECOND), nullptr);
+        g_object_unref(internal);
+    }
     // Lost packets become gaps downstream: the Opus decoder restores or
     // conceals them, the VP8 depayloader asks for a keyframe.
     g_object_set(jitterBuffer, "do-lost", TRUE, nullptr);

@@ -101,6 +101,8 @@ private:
     static void onJitterBuffer(GstElement *rtpbin, GstElement *jitterBuffer, guint session, guint ssrc, gpointer data);
     static GstPadProbeReturn onDecoderInput(GstPad *pad, GstPadProbeInfo *info, gpointer data);
     static GstPadProbeReturn onDecoderOutput(GstPad *pad, GstPadProbeInfo *info, gpointer data);
+    static void onRtpBinPad(GstElement *rtpbin, GstPad *pad, gpointer data);
+    static GstPadProbeReturn onOutgoingRtcp(GstPad *pad, GstPadProbeInfo *info, gpointer data);
 
     std::shared_ptr<Shared> m_shared;
     // Not in Shared: webrtcbin holds that through its signal handler.
