@@ -342,11 +342,12 @@ void TestZentraQuality::lossyLinkKeepsPictureAndSound()
     const double rtxMatched = delta(aliceBefore, aliceAfter, "rtx_associated");
     const double keyRequests = delta(bobBefore, bobAfter, "keyframe_requests");
     const double nacksAtBob = delta(bobBefore, bobAfter, "nacks_received");
+    const double keyAsked = delta(aliceBefore, aliceAfter, "keyframes_asked");
     qInfo().noquote() << QStringLiteral(
                              "10 % loss for %1 ms: the clock moved %2 times, longest still %3 ms, longest gap between "
                              "decoded pictures %4 ms; sound decoded %5 ms for %6 packets sent (%7 %), %8 gaps, %9 "
                              "restored by FEC; %10 NACKs, %11 pictures' packets repaired, %12 retransmitted (%13 "
-                             "arrived, %14 matched to a request); bob's target %15 kbps, loss reported to him %16; bob was asked for %17 packets again and for %18 keyframes")
+                             "arrived, %14 matched to a request); bob's target %15 kbps, loss reported to him %16; bob was asked for %17 packets again and for %18 keyframes (alice's depayloader asked %19 times)")
                              .arg(windowMs)
                              .arg(changes)
                              .arg(longestStillMs)
@@ -364,7 +365,8 @@ void TestZentraQuality::lossyLinkKeepsPictureAndSound()
                              .arg(bobAfter["target_kbps"].toInt())
                              .arg(bobAfter["video_loss"].toDouble())
                              .arg(nacksAtBob)
-                             .arg(keyRequests);
+                             .arg(keyRequests)
+                             .arg(keyAsked);
 
     // The clock ticks each second; a picture frozen for more than a second
     // would leave it still for more than two.

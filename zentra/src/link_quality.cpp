@@ -1,4 +1,5 @@
 #include <gst/rtp/rtp.h>
+#include <gst/video/video.h>
 
 #include "link_quality.h"
 
@@ -272,11 +273,20 @@ struct ReceiveWatch::Shared
     std::mutex mutex;
     std::map<guint, GstElement *> jitterBuffers; // by ssrc, referenced
     std::vector<uint32_t> videoSsrcs;
+    // The last report block sent for the picture, and when (monotonic us).
+    struct Block
+    {
+        guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+        guint8 fraction = 0;
+        gint32 lost = 0;
+        gint64 at = 0;
+    } lastVideoBlock;
     int64_t gaps = 0;      // lost sound packets the decoder was told of
     int64_t recovered = 0; // of those, restored from the next packet
     int64_t frames = 0;    // decoded sound frames, concealed ones too
     int64_t decodedNs = 0;
     bool gapPending = false;
+    int64_t keyframeRequests = 0; // the depayloader's, repeats too
 
     ~Shared()
     {
@@ -312,13 +322,21 @@ void ReceiveWatch::onRtpBinPad(GstElement *, GstPad *pad, gpointer data)
                       [](gpointer d) { delete static_cast<std::shared_ptr<Shared> *>(d); });
 }
 
-// Janus takes a receiver's compound report for the stream of its first
-// report block: that block alone decides which of the bundled streams the
-// NACKs and keyframe requests in it are for, and gives the round trip by
-// which Janus keeps packets for resending at all. rtpsession orders the
-// blocks as its table of sources happens to, so a subscription whose
-// sound came first had its requests for pictures ignored for the whole
-// call. The picture's block goes first.
+// Janus takes a receiver's compound RTCP packet for the stream of its
+// first report block, or of its first NACK: that decides which of the
+// bundled streams the requests in it are for, and the block gives the round
+// trip without which Janus keeps nothing to resend. Two ways that failed
+// with rtpsession's packets:
+// - It orders the blocks as its table of sources happens to: a
+//   subscription whose sound came first had its picture's round trip, and
+//   with it the resending, missing for the whole call.
+// - Its early feedback (sent the moment a loss or a broken picture is
+//   seen) carries no blocks at all, and under steady loss there is hardly
+//   any other: Janus dropped every keyframe request (nothing in it names
+//   a stream it knows), and saw a round trip once in many seconds.
+// So the picture's block goes first, and feedback without blocks gets the
+// picture's last one, its delay since the last sender report brought up
+// to now (RFC 3550 6.4.1).
 GstPadProbeReturn ReceiveWatch::onOutgoingRtcp(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
     Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
@@ -334,27 +352,75 @@ GstPadProbeReturn ReceiveWatch::onOutgoingRtcp(GstPad *, GstPadProbeInfo *info, 
     GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
     if (!gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp))
         return GST_PAD_PROBE_OK;
+    bool emptyReport = false;
+    guint emptyReportEnd = 0;
+    guint32 sender = 0;
     GstRTCPPacket packet;
+    bool first = true;
     for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
-         more = gst_rtcp_packet_move_to_next(&packet)) {
+         more = gst_rtcp_packet_move_to_next(&packet), first = false) {
         const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
         if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR)
             continue;
         const guint count = gst_rtcp_packet_get_rb_count(&packet);
-        for (guint i = 1; i < count; ++i) {
-            guint32 ssrc = 0;
-            gst_rtcp_packet_get_rb(&packet, i, &ssrc, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-            if (ssrc != video)
+        if (first && type == GST_RTCP_TYPE_RR && count == 0) {
+            emptyReport = true;
+            emptyReportEnd = packet.offset + 4 * (guint(gst_rtcp_packet_get_length(&packet)) + 1);
+            sender = gst_rtcp_packet_rr_get_ssrc(&packet);
+        }
+        for (guint i = 0; i < count; ++i) {
+            Shared::Block b;
+            gst_rtcp_packet_get_rb(&packet, i, &b.ssrc, &b.fraction, &b.lost, &b.highest, &b.jitter, &b.lsr,
+                                   &b.dlsr);
+            if (b.ssrc != video)
                 continue;
-            // gst_rtcp_packet_set_rb() is a stub in this GStreamer: the
-            // blocks (24 bytes each, after the header, the sender's SSRC
-            // and, in an SR, the sender's 20 bytes) change places in place.
-            guint8 *blocks = rtcp.map.data + packet.offset + 8 + (type == GST_RTCP_TYPE_SR ? 20 : 0);
-            std::swap_ranges(blocks, blocks + 24, blocks + 24 * i);
+            b.at = g_get_monotonic_time();
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                s.lastVideoBlock = b;
+            }
+            if (i > 0) {
+                // gst_rtcp_packet_set_rb() is a stub in this GStreamer: the
+                // blocks (24 bytes each, after the header, the sender's
+                // SSRC and, in an SR, the sender's 20 bytes) change places.
+                guint8 *blocks = rtcp.map.data + packet.offset + 8 + (type == GST_RTCP_TYPE_SR ? 20 : 0);
+                std::swap_ranges(blocks, blocks + 24, blocks + 24 * i);
+            }
             break;
         }
     }
+    const gsize size = rtcp.map.size;
     gst_rtcp_buffer_unmap(&rtcp);
+    if (!emptyReport || emptyReportEnd > size)
+        return GST_PAD_PROBE_OK;
+    Shared::Block b;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        b = s.lastVideoBlock;
+    }
+    if (b.ssrc != video)
+        return GST_PAD_PROBE_OK;
+    if (b.lsr != 0)
+        b.dlsr += guint32((g_get_monotonic_time() - b.at) * 65536 / G_USEC_PER_SEC);
+    // A report with the block, then the rest of the packet as it was.
+    GstBuffer *report = gst_rtcp_buffer_new(64);
+    GstRTCPBuffer out = GST_RTCP_BUFFER_INIT;
+    gst_rtcp_buffer_map(report, GST_MAP_READWRITE, &out);
+    GstRTCPPacket rr;
+    const bool built = gst_rtcp_buffer_add_packet(&out, GST_RTCP_TYPE_RR, &rr)
+        && (gst_rtcp_packet_rr_set_ssrc(&rr, sender), true)
+        && gst_rtcp_packet_add_rb(&rr, b.ssrc, b.fraction, b.lost, b.highest, b.jitter, b.lsr, b.dlsr);
+    gst_rtcp_buffer_unmap(&out);
+    if (!built) {
+        gst_buffer_unref(report);
+        return GST_PAD_PROBE_OK;
+    }
+    GstBuffer *rest = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_MEMORY, emptyReportEnd, size - emptyReportEnd);
+    gst_buffer_copy_into(report, buffer, GstBufferCopyFlags(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
+                                                            GST_BUFFER_COPY_META), 0, -1);
+    report = gst_buffer_append(report, rest);
+    gst_buffer_unref(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = report;
     return GST_PAD_PROBE_OK;
 }
 
@@ -408,6 +474,40 @@ void ReceiveWatch::watchAudioDecoder(GstElement *decoder)
     gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &ReceiveWatch::onDecoderOutput,
                       new std::shared_ptr<Shared>(m_shared), free);
     gst_object_unref(out);
+}
+
+void ReceiveWatch::watchVideoDepayloader(GstElement *depayloader)
+{
+    GstPad *in = gst_element_get_static_pad(depayloader, "sink");
+    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &ReceiveWatch::onKeyframeRequest,
+                      new std::shared_ptr<Shared>(m_shared),
+                      [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
+    gst_object_unref(in);
+}
+
+// The VP8 depayloader asks for a keyframe "with all headers", which
+// rtpsession sends as a FIR; Janus passes only PLIs on to the sender (its
+// FIR check knows the old RFC 2032 packet, not RFC 5104's), so the picture
+// stayed broken until the sender's next periodic keyframe, seconds away.
+// A PLI asks for the same.
+GstPadProbeReturn ReceiveWatch::onKeyframeRequest(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!gst_video_event_is_force_key_unit(event))
+        return GST_PAD_PROBE_OK;
+    Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.keyframeRequests;
+    }
+    GstClockTime runningTime = GST_CLOCK_TIME_NONE;
+    gboolean allHeaders = FALSE;
+    guint count = 0;
+    if (gst_video_event_parse_upstream_force_key_unit(event, &runningTime, &allHeaders, &count) && allHeaders) {
+        gst_event_unref(event);
+        GST_PAD_PROBE_INFO_DATA(info) = gst_video_event_new_upstream_force_key_unit(runningTime, FALSE, count);
+    }
+    return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn ReceiveWatch::onDecoderInput(GstPad *, GstPadProbeInfo *info, gpointer data)
@@ -467,7 +567,8 @@ QJsonObject ReceiveWatch::figures(uint32_t audioSsrc, uint32_t videoSsrc)
                     {QStringLiteral("audio_frames"), static_cast<double>(m_shared->frames)},
                     {QStringLiteral("audio_decoded_ms"), static_cast<double>(m_shared->decodedNs / 1000000)},
                     {QStringLiteral("rtx_received"), static_cast<double>(rtxArrived)},
-                    {QStringLiteral("rtx_associated"), static_cast<double>(rtxMatched)}};
+                    {QStringLiteral("rtx_associated"), static_cast<double>(rtxMatched)},
+                    {QStringLiteral("keyframes_asked"), static_cast<double>(m_shared->keyframeRequests)}};
     for (const auto &entry : m_shared->jitterBuffers) {
         const char *kind = entry.first == videoSsrc ? "video" : entry.first == audioSsrc ? "audio" : nullptr;
         if (!kind)

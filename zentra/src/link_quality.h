@@ -87,6 +87,8 @@ public:
     ReceiveWatch &operator=(const ReceiveWatch &) = delete;
     // The Opus decoder of the subscription's sound, once it exists.
     void watchAudioDecoder(GstElement *decoder);
+    // The picture's depayloader, once it exists: its keyframe requests.
+    void watchVideoDepayloader(GstElement *depayloader);
     // The SSRCs the offer names for pictures (the media and its
     // retransmission): those get retransmission asked for.
     void setVideoSsrcs(const std::vector<uint32_t> &ssrcs);
@@ -102,6 +104,7 @@ private:
     static GstPadProbeReturn onDecoderInput(GstPad *pad, GstPadProbeInfo *info, gpointer data);
     static GstPadProbeReturn onDecoderOutput(GstPad *pad, GstPadProbeInfo *info, gpointer data);
     static void onRtpBinPad(GstElement *rtpbin, GstPad *pad, gpointer data);
+    static GstPadProbeReturn onKeyframeRequest(GstPad *pad, GstPadProbeInfo *info, gpointer data);
     static GstPadProbeReturn onOutgoingRtcp(GstPad *pad, GstPadProbeInfo *info, gpointer data);
 
     std::shared_ptr<Shared> m_shared;

@@ -2388,7 +2388,7 @@ private:
         char description[512];
         if (video)
             std::snprintf(description, sizeof description,
-                          "rtpvp8depay name=depay request-keyframe=true ! vp8dec ! videoconvert"
+                          "rtpvp8depay name=depay request-keyframe=true wait-for-keyframe=true ! vp8dec ! videoconvert"
                           " ! appsink name=out sync=false async=false max-buffers=1 drop=true");
         else
             std::snprintf(description, sizeof description,
@@ -2426,6 +2426,8 @@ private:
             GstPad *out = gst_element_get_static_pad(depay, "src");
             gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &WebRtcMedia::onDepayloaded, hold(ref), release);
             gst_object_unref(out);
+            if (link->receiveWatch)
+                link->receiveWatch->watchVideoDepayloader(depay);
             gst_object_unref(depay);
             GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "out");
             GstAppSinkCallbacks callbacks = {};
