@@ -285,8 +285,9 @@ QJsonObject TestZentraQuality::bobReport()
 }
 
 // A tenth of the packets lost each way (on the way in to Janus and on the
-// way out of it): retransmission keeps the picture, FEC and concealment
-// the sound, and the figures say what was lost and repaired.
+// way out of it): resends and keyframes on request keep the picture, FEC
+// and concealment the sound, and the figures say what was lost and
+// repaired.
 void TestZentraQuality::lossyLinkKeepsPictureAndSound()
 {
     startCall(QStringLiteral("quality_1"), kStillPicture);
@@ -343,11 +344,12 @@ void TestZentraQuality::lossyLinkKeepsPictureAndSound()
     const double keyRequests = delta(bobBefore, bobAfter, "keyframe_requests");
     const double nacksAtBob = delta(bobBefore, bobAfter, "nacks_received");
     const double keyAsked = delta(aliceBefore, aliceAfter, "keyframes_asked");
+    const double videoLost = delta(aliceBefore, aliceAfter, "video_lost");
     qInfo().noquote() << QStringLiteral(
                              "10 % loss for %1 ms: the clock moved %2 times, longest still %3 ms, longest gap between "
                              "decoded pictures %4 ms; sound decoded %5 ms for %6 packets sent (%7 %), %8 gaps, %9 "
                              "restored by FEC; %10 NACKs, %11 pictures' packets repaired, %12 retransmitted (%13 "
-                             "arrived, %14 matched to a request); bob's target %15 kbps, loss reported to him %16; bob was asked for %17 packets again and for %18 keyframes (alice's depayloader asked %19 times)")
+                             "arrived, %14 matched to a request); bob's target %15 kbps, loss reported to him %16; bob was asked for %17 packets again and for %18 keyframes (alice's depayloader asked %19 times); %20 picture packets given up for lost")
                              .arg(windowMs)
                              .arg(changes)
                              .arg(longestStillMs)
@@ -366,24 +368,23 @@ void TestZentraQuality::lossyLinkKeepsPictureAndSound()
                              .arg(bobAfter["video_loss"].toDouble())
                              .arg(nacksAtBob)
                              .arg(keyRequests)
-                             .arg(keyAsked);
+                             .arg(keyAsked)
+                             .arg(videoLost);
 
     // The clock ticks each second; a picture frozen for more than a second
-    // would leave it still for more than two.
+    // leaves it still for more than two.
     QVERIFY2(changes >= 25, "the clock did not keep moving");
-    // Not asserted yet: the longest still clock (longestStillMs). Janus
-    // keeps what it sends a subscription for retransmission only once the
-    // round trip it measures has changed from nothing, and on loopback it
-    // measures under a millisecond, which it rounds to nothing: the
-    // subscriptions' requests find no packet to resend (the figures show
-    // none arriving), so a keyframe damaged on the way leaves the clock
-    // unreadable until the next one.
+    QVERIFY2(longestStillMs <= 2000, "the picture froze for more than a second");
+    // Lost picture packets came back as resends that arrived in time, and
+    // broken pictures got the sender to make a keyframe.
+    QVERIFY2(nacks > 0 && rtxSent > 0, "no picture packet was asked for again or retransmitted");
+    QVERIFY2(rtxArrived > 0 && repaired > 0, "no resend reached the receiver in time");
+    QVERIFY2(keyRequests > 0, "no keyframe request reached the sender");
     QVERIFY2(aliceAfter["longest_gap_ms"].toInt() <= 1000, "decoding paused for more than a second");
     // Every packet sent plays, restored or concealed where it got lost.
     QVERIFY(sentPackets > 0);
     QVERIFY2(std::abs(decodedMs - sentPackets * 20.0) <= sentPackets * 20.0 * 0.05, "sound went missing");
     QVERIFY2(gaps > 0 && fec > 0, "no sound was restored from FEC");
-    QVERIFY2(nacks > 0 && rtxSent > 0, "no picture packet was asked for again or retransmitted");
     // The statistics tell of the loss.
     bool lossShown = false;
     for (const Event &e : m_recorder->named("onRemoteStreamStats"))

@@ -14,6 +14,8 @@ namespace zentra::internal {
 
 namespace {
 
+constexpr int kVideoJitterMs = 150;
+
 std::mutex g_reportMutex;
 QByteArray g_report;
 
@@ -451,6 +453,15 @@ void ReceiveWatch::onJitterBuffer(GstElement *rtpbin, GstElement *jitterBuffer, 
     // its concealment.
     const bool video = std::find(s.videoSsrcs.begin(), s.videoSsrcs.end(), ssrc) != s.videoSsrcs.end();
     g_object_set(jitterBuffer, "do-retransmission", video ? TRUE : FALSE, nullptr);
+    // A packet lost on the way to Janus comes back through it: Janus asks
+    // the sender, the sender resends, Janus forwards, and a lost resend is
+    // asked for again. At a tenth lost each way for 30 s, the session's
+    // 60 ms gave up on 235-243 packets, each breaking pictures until a
+    // keyframe, and 150 ms on 80-109 (the clock in the picture stood still
+    // 1.2-1.6 s at most, against 1.8-1.9 s). Sound keeps the session's
+    // shorter wait: it conceals what does not come.
+    if (video)
+        g_object_set(jitterBuffer, "latency", guint(kVideoJitterMs), nullptr);
     auto &slot = s.jitterBuffers[ssrc];
     if (slot)
         gst_object_unref(slot);
