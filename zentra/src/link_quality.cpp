@@ -15,6 +15,8 @@ namespace zentra::internal {
 namespace {
 
 constexpr int kVideoJitterMs = 150;
+constexpr int kRtxDelayMs = 10;
+constexpr int kRtxMinRetryMs = 20;
 
 std::mutex g_reportMutex;
 QByteArray g_report;
@@ -283,6 +285,10 @@ struct ReceiveWatch::Shared
         gint32 lost = 0;
         gint64 at = 0;
     } lastVideoBlock;
+    // The middle of the NTP time in the picture's last sender report, and
+    // when it came (monotonic us).
+    guint32 lastSenderReport = 0;
+    gint64 lastSenderReportAt = 0;
     int64_t gaps = 0;      // lost sound packets the decoder was told of
     int64_t recovered = 0; // of those, restored from the next packet
     int64_t frames = 0;    // decoded sound frames, concealed ones too
@@ -317,11 +323,44 @@ ReceiveWatch::ReceiveWatch(GstElement *webrtc)
 
 void ReceiveWatch::onRtpBinPad(GstElement *, GstPad *pad, gpointer data)
 {
-    if (!g_str_has_prefix(GST_PAD_NAME(pad), "send_rtcp_src_"))
+    GstPadProbeCallback probe = nullptr;
+    if (g_str_has_prefix(GST_PAD_NAME(pad), "send_rtcp_src_"))
+        probe = &ReceiveWatch::onOutgoingRtcp;
+    else if (g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtcp_sink_"))
+        probe = &ReceiveWatch::onIncomingRtcp;
+    if (!probe)
         return;
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &ReceiveWatch::onOutgoingRtcp,
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe,
                       new std::shared_ptr<Shared>(*static_cast<std::shared_ptr<Shared> *>(data)),
                       [](gpointer d) { delete static_cast<std::shared_ptr<Shared> *>(d); });
+}
+
+// The picture's sender reports as they arrive, for the blocks given to
+// feedback below: rtpsession's own blocks come with its regular reports
+// only, and under loss the first of those may come long after the first
+// sender report.
+GstPadProbeReturn ReceiveWatch::onIncomingRtcp(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtcp))
+        return GST_PAD_PROBE_OK;
+    GstRTCPPacket packet;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+        if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_SR)
+            continue;
+        guint32 ssrc = 0;
+        guint64 ntp = 0;
+        gst_rtcp_packet_sr_get_sender_info(&packet, &ssrc, &ntp, nullptr, nullptr, nullptr);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.videoSsrcs.empty() && ssrc == s.videoSsrcs.front()) {
+            s.lastSenderReport = guint32(ntp >> 16);
+            s.lastSenderReportAt = g_get_monotonic_time();
+        }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    return GST_PAD_PROBE_OK;
 }
 
 // Janus takes a receiver's compound RTCP packet for the stream of its
@@ -337,8 +376,8 @@ void ReceiveWatch::onRtpBinPad(GstElement *, GstPad *pad, gpointer data)
 //   any other: Janus dropped every keyframe request (nothing in it names
 //   a stream it knows), and saw a round trip once in many seconds.
 // So the picture's block goes first, and feedback without blocks gets the
-// picture's last one, its delay since the last sender report brought up
-// to now (RFC 3550 6.4.1).
+// picture's last one, with the last sender report and the delay since it
+// as of now (RFC 3550 6.4.1).
 GstPadProbeReturn ReceiveWatch::onOutgoingRtcp(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
     Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
@@ -396,14 +435,21 @@ GstPadProbeReturn ReceiveWatch::onOutgoingRtcp(GstPad *, GstPadProbeInfo *info, 
     if (!emptyReport || emptyReportEnd > size)
         return GST_PAD_PROBE_OK;
     Shared::Block b;
+    guint32 lsr = 0;
+    gint64 lsrAt = 0;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         b = s.lastVideoBlock;
+        lsr = s.lastSenderReport;
+        lsrAt = s.lastSenderReportAt;
     }
-    if (b.ssrc != video)
+    if (b.ssrc != video && lsr == 0)
         return GST_PAD_PROBE_OK;
-    if (b.lsr != 0)
-        b.dlsr += guint32((g_get_monotonic_time() - b.at) * 65536 / G_USEC_PER_SEC);
+    b.ssrc = video;
+    if (lsr != 0) {
+        b.lsr = lsr;
+        b.dlsr = guint32((g_get_monotonic_time() - lsrAt) * 65536 / G_USEC_PER_SEC);
+    }
     // A report with the block, then the rest of the packet as it was.
     GstBuffer *report = gst_rtcp_buffer_new(64);
     GstRTCPBuffer out = GST_RTCP_BUFFER_INIT;
@@ -460,8 +506,12 @@ void ReceiveWatch::onJitterBuffer(GstElement *rtpbin, GstElement *jitterBuffer, 
     // keyframe, and 150 ms on 80-109 (the clock in the picture stood still
     // 1.2-1.6 s at most, against 1.8-1.9 s). Sound keeps the session's
     // shorter wait: it conceals what does not come.
+    // Asked for at once and again soon: by its own estimate (half a frame's
+    // spacing, then a frame's) the buffer spent most of that wait before
+    // its first and second request, and an answer takes a round trip.
     if (video)
-        g_object_set(jitterBuffer, "latency", guint(kVideoJitterMs), nullptr);
+        g_object_set(jitterBuffer, "latency", guint(kVideoJitterMs), "rtx-delay", kRtxDelayMs,
+                     "rtx-min-retry-timeout", kRtxMinRetryMs, nullptr);
     auto &slot = s.jitterBuffers[ssrc];
     if (slot)
         gst_object_unref(slot);

@@ -106,6 +106,7 @@ private:
     static void onRtpBinPad(GstElement *rtpbin, GstPad *pad, gpointer data);
     static GstPadProbeReturn onKeyframeRequest(GstPad *pad, GstPadProbeInfo *info, gpointer data);
     static GstPadProbeReturn onOutgoingRtcp(GstPad *pad, GstPadProbeInfo *info, gpointer data);
+    static GstPadProbeReturn onIncomingRtcp(GstPad *pad, GstPadProbeInfo *info, gpointer data);
 
     std::shared_ptr<Shared> m_shared;
     // Not in Shared: webrtcbin holds that through its signal handler.
