@@ -277,18 +277,7 @@ struct ReceiveWatch::Shared
     std::mutex mutex;
     std::map<guint, GstElement *> jitterBuffers; // by ssrc, referenced
     std::vector<uint32_t> videoSsrcs;
-    // The last report block sent for the picture, and when (monotonic us).
-    struct Block
-    {
-        guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
-        guint8 fraction = 0;
-        gint32 lost = 0;
-        gint64 at = 0;
-    } lastVideoBlock;
-    // The middle of the NTP time in the picture's last sender report, and
-    // when it came (monotonic us).
-    guint32 lastSenderReport = 0;
-    gint64 lastSenderReportAt = 0;
+    ReportMemory reports; // the picture's, for the RTCP sent to Janus
     int64_t gaps = 0;      // lost sound packets the decoder was told of
     int64_t recovered = 0; // of those, restored from the next packet
     int64_t frames = 0;    // decoded sound frames, concealed ones too
@@ -342,9 +331,17 @@ void ReceiveWatch::onRtpBinPad(GstElement *, GstPad *pad, gpointer data)
 GstPadProbeReturn ReceiveWatch::onIncomingRtcp(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
     Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.videoSsrcs.empty())
+        noteSenderReports(GST_PAD_PROBE_INFO_BUFFER(info), s.videoSsrcs.front(), s.reports, g_get_monotonic_time());
+    return GST_PAD_PROBE_OK;
+}
+
+void ReceiveWatch::noteSenderReports(GstBuffer *buffer, uint32_t video, ReportMemory &memory, int64_t nowUs)
+{
     GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
-    if (!gst_rtcp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtcp))
-        return GST_PAD_PROBE_OK;
+    if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp))
+        return;
     GstRTCPPacket packet;
     for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
          more = gst_rtcp_packet_move_to_next(&packet)) {
@@ -353,14 +350,12 @@ GstPadProbeReturn ReceiveWatch::onIncomingRtcp(GstPad *, GstPadProbeInfo *info, 
         guint32 ssrc = 0;
         guint64 ntp = 0;
         gst_rtcp_packet_sr_get_sender_info(&packet, &ssrc, &ntp, nullptr, nullptr, nullptr);
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.videoSsrcs.empty() && ssrc == s.videoSsrcs.front()) {
-            s.lastSenderReport = guint32(ntp >> 16);
-            s.lastSenderReportAt = g_get_monotonic_time();
+        if (ssrc == video) {
+            memory.lastSenderReport = guint32(ntp >> 16);
+            memory.lastSenderReportAt = nowUs;
         }
     }
     gst_rtcp_buffer_unmap(&rtcp);
-    return GST_PAD_PROBE_OK;
 }
 
 // Janus takes a receiver's compound RTCP packet for the stream of its
@@ -381,18 +376,19 @@ GstPadProbeReturn ReceiveWatch::onIncomingRtcp(GstPad *, GstPadProbeInfo *info, 
 GstPadProbeReturn ReceiveWatch::onOutgoingRtcp(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
     Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
-    uint32_t video = 0;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.videoSsrcs.empty())
-            return GST_PAD_PROBE_OK;
-        video = s.videoSsrcs.front();
-    }
-    GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
-    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.videoSsrcs.empty())
+        GST_PAD_PROBE_INFO_DATA(info) = forJanus(GST_PAD_PROBE_INFO_BUFFER(info), s.videoSsrcs.front(), s.reports,
+                                                 g_get_monotonic_time());
+    return GST_PAD_PROBE_OK;
+}
+
+GstBuffer *ReceiveWatch::forJanus(GstBuffer *buffer, uint32_t video, ReportMemory &memory, int64_t nowUs)
+{
+    buffer = gst_buffer_make_writable(buffer);
     GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
     if (!gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp))
-        return GST_PAD_PROBE_OK;
+        return buffer;
     bool emptyReport = false;
     guint emptyReportEnd = 0;
     guint32 sender = 0;
@@ -410,16 +406,12 @@ GstPadProbeReturn ReceiveWatch::onOutgoingRtcp(GstPad *, GstPadProbeInfo *info, 
             sender = gst_rtcp_packet_rr_get_ssrc(&packet);
         }
         for (guint i = 0; i < count; ++i) {
-            Shared::Block b;
+            ReportMemory::Block b;
             gst_rtcp_packet_get_rb(&packet, i, &b.ssrc, &b.fraction, &b.lost, &b.highest, &b.jitter, &b.lsr,
                                    &b.dlsr);
             if (b.ssrc != video)
                 continue;
-            b.at = g_get_monotonic_time();
-            {
-                std::lock_guard<std::mutex> lock(s.mutex);
-                s.lastVideoBlock = b;
-            }
+            memory.lastVideoBlock = b;
             if (i > 0) {
                 // gst_rtcp_packet_set_rb() is a stub in this GStreamer: the
                 // blocks (24 bytes each, after the header, the sender's
@@ -433,22 +425,14 @@ GstPadProbeReturn ReceiveWatch::onOutgoingRtcp(GstPad *, GstPadProbeInfo *info, 
     const gsize size = rtcp.map.size;
     gst_rtcp_buffer_unmap(&rtcp);
     if (!emptyReport || emptyReportEnd > size)
-        return GST_PAD_PROBE_OK;
-    Shared::Block b;
-    guint32 lsr = 0;
-    gint64 lsrAt = 0;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        b = s.lastVideoBlock;
-        lsr = s.lastSenderReport;
-        lsrAt = s.lastSenderReportAt;
-    }
-    if (b.ssrc != video && lsr == 0)
-        return GST_PAD_PROBE_OK;
+        return buffer;
+    ReportMemory::Block b = memory.lastVideoBlock;
+    if (b.ssrc != video && memory.lastSenderReport == 0)
+        return buffer;
     b.ssrc = video;
-    if (lsr != 0) {
-        b.lsr = lsr;
-        b.dlsr = guint32((g_get_monotonic_time() - lsrAt) * 65536 / G_USEC_PER_SEC);
+    if (memory.lastSenderReport != 0) {
+        b.lsr = memory.lastSenderReport;
+        b.dlsr = guint32((nowUs - memory.lastSenderReportAt) * 65536 / G_USEC_PER_SEC);
     }
     // A report with the block, then the rest of the packet as it was.
     GstBuffer *report = gst_rtcp_buffer_new(64);
@@ -461,15 +445,14 @@ GstPadProbeReturn ReceiveWatch::onOutgoingRtcp(GstPad *, GstPadProbeInfo *info, 
     gst_rtcp_buffer_unmap(&out);
     if (!built) {
         gst_buffer_unref(report);
-        return GST_PAD_PROBE_OK;
+        return buffer;
     }
     GstBuffer *rest = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_MEMORY, emptyReportEnd, size - emptyReportEnd);
     gst_buffer_copy_into(report, buffer, GstBufferCopyFlags(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
                                                             GST_BUFFER_COPY_META), 0, -1);
     report = gst_buffer_append(report, rest);
     gst_buffer_unref(buffer);
-    GST_PAD_PROBE_INFO_DATA(info) = report;
-    return GST_PAD_PROBE_OK;
+    return report;
 }
 
 ReceiveWatch::~ReceiveWatch()
