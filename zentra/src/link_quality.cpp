@@ -15,6 +15,7 @@ namespace zentra::internal {
 namespace {
 
 constexpr int kVideoJitterMs = 150;
+constexpr int kMinKeyframeIntervalMs = 150;
 constexpr int kRtxDelayMs = 10;
 constexpr int kRtxMinRetryMs = 20;
 
@@ -85,6 +86,12 @@ SendControl::SendControl(const Elements &elements)
         if (e)
             gst_object_ref(e);
     }
+    // Every subscription asks for a keyframe when it sees a picture broken,
+    // and on a congested link the keyframe, the biggest picture, is what
+    // gets lost next: one answer per interval is enough for all of them.
+    if (m_e.videoEncoder)
+        g_object_set(m_e.videoEncoder, "min-force-key-unit-interval", guint64(kMinKeyframeIntervalMs * GST_MSECOND),
+                     nullptr);
 }
 
 SendControl::~SendControl()
