@@ -1,9 +1,11 @@
 // The sender's rate control and the shape it encodes at, fed with report
-// sequences as the media server sends them; and the reading of Opus's
-// in-band FEC flag, on packets GStreamer's Opus encoder makes.
+// sequences as the media server sends them; the reading of Opus's in-band
+// FEC flag, on packets GStreamer's Opus encoder makes; and a subscription's
+// RTCP as it goes to Janus, on compound packets as rtpsession makes them.
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 
 #include "../../zentra/src/congestion.h"
 #include "../../zentra/src/link_quality.h"
@@ -12,6 +14,96 @@
 #include <QtTest>
 
 using namespace zentra::internal;
+
+namespace {
+
+constexpr guint32 kOwn = 0x11;
+constexpr guint32 kSound = 0xa0;
+constexpr guint32 kPicture = 0xb0;
+
+// "rr a0/5/6 b0/7/8; sdes; nack": a receiver report with two blocks (SSRC
+// in hex, LSR, DLSR), the CNAME, a NACK for the picture. "pli" for a PLI,
+// "sr b0/NTP" a sender report.
+GstBuffer *compound(const QString &spec)
+{
+    GstBuffer *buffer = gst_rtcp_buffer_new(1400);
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp);
+    for (const QString &part : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QStringList words = part.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        GstRTCPPacket packet;
+        if (words[0] == QLatin1String("rr")) {
+            gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_RR, &packet);
+            gst_rtcp_packet_rr_set_ssrc(&packet, kOwn);
+            for (int i = 1; i < words.size(); ++i) {
+                const QStringList f = words[i].split(QLatin1Char('/'));
+                gst_rtcp_packet_add_rb(&packet, f[0].toUInt(nullptr, 16), 1, 2, 3, 4, f[1].toUInt(), f[2].toUInt());
+            }
+        } else if (words[0] == QLatin1String("sr")) {
+            const QStringList f = words[1].split(QLatin1Char('/'));
+            gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_SR, &packet);
+            gst_rtcp_packet_sr_set_sender_info(&packet, f[0].toUInt(nullptr, 16), f[1].toULongLong(nullptr, 16), 0,
+                                               0, 0);
+        } else if (words[0] == QLatin1String("sdes")) {
+            gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_SDES, &packet);
+            gst_rtcp_packet_sdes_add_item(&packet, kOwn);
+            gst_rtcp_packet_sdes_add_entry(&packet, GST_RTCP_SDES_CNAME, 4, reinterpret_cast<const guint8 *>("test"));
+        } else {
+            const bool nack = words[0] == QLatin1String("nack");
+            gst_rtcp_buffer_add_packet(&rtcp, nack ? GST_RTCP_TYPE_RTPFB : GST_RTCP_TYPE_PSFB, &packet);
+            gst_rtcp_packet_fb_set_type(&packet, nack ? GST_RTCP_RTPFB_TYPE_NACK : GST_RTCP_PSFB_TYPE_PLI);
+            gst_rtcp_packet_fb_set_sender_ssrc(&packet, kOwn);
+            gst_rtcp_packet_fb_set_media_ssrc(&packet, kPicture);
+            if (nack) {
+                gst_rtcp_packet_fb_set_fci_length(&packet, 1);
+                GST_WRITE_UINT32_BE(gst_rtcp_packet_fb_get_fci(&packet), 1234u << 16);
+            }
+        }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    return buffer;
+}
+
+// The same notation back, for what a packet holds.
+QString described(GstBuffer *buffer)
+{
+    if (!gst_rtcp_buffer_validate(buffer))
+        return QStringLiteral("invalid");
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp);
+    QStringList parts;
+    GstRTCPPacket packet;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+        switch (gst_rtcp_packet_get_type(&packet)) {
+        case GST_RTCP_TYPE_RR: {
+            QString part = QStringLiteral("rr");
+            for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
+                guint32 ssrc = 0, lsr = 0, dlsr = 0;
+                gst_rtcp_packet_get_rb(&packet, i, &ssrc, nullptr, nullptr, nullptr, nullptr, &lsr, &dlsr);
+                part += QStringLiteral(" %1/%2/%3").arg(ssrc, 0, 16).arg(lsr).arg(dlsr);
+            }
+            parts << part;
+            break;
+        }
+        case GST_RTCP_TYPE_SDES:
+            parts << QStringLiteral("sdes");
+            break;
+        case GST_RTCP_TYPE_RTPFB:
+            parts << QStringLiteral("nack");
+            break;
+        case GST_RTCP_TYPE_PSFB:
+            parts << QStringLiteral("pli");
+            break;
+        default:
+            parts << QStringLiteral("other");
+        }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    return parts.join(QStringLiteral("; "));
+}
+
+} // namespace
 
 Q_DECLARE_METATYPE(Degradation)
 
@@ -29,6 +121,8 @@ private slots:
     void repeatedRequestsCountOnce();
     void inbandFecFlagIsRead_data();
     void inbandFecFlagIsRead();
+    void feedbackNamesThePicture_data();
+    void feedbackNamesThePicture();
     void aPublishersWebrtcbinGoesWithItsPipeline();
     void layerFitsTheCanvas_data();
     void layerFitsTheCanvas();
@@ -213,6 +307,50 @@ void TestZentraCongestion::inbandFecFlagIsRead()
     QVERIFY(!ReceiveWatch::hasInbandFec(truncated, sizeof truncated));
 }
 
+void TestZentraCongestion::feedbackNamesThePicture_data()
+{
+    // What arrived and went out before (each "|"-separated packet, with
+    // "@<ms>" for when), then the packet looked at, at 1000 ms, and how it
+    // goes to Janus. The sender report's NTP 0x123456780000 has 0x12345678
+    // (305419896) in its middle; 250 ms are 16384 in 1/65536 s.
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("packet");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("sound's block first: the picture's goes first")
+        << "" << "rr a0/5/6 b0/7/8; sdes" << "rr b0/7/8 a0/5/6; sdes";
+    QTest::newRow("picture's block first: as it was") << "" << "rr b0/7/8 a0/5/6; sdes" << "rr b0/7/8 a0/5/6; sdes";
+    QTest::newRow("early NACK: the picture's last sender report, its delay as of now")
+        << "in sr b0/123456780000@750|in sr a0/999999990000@900" << "rr; sdes; nack"
+        << "rr b0/305419896/16384; sdes; nack";
+    QTest::newRow("early PLI after a report, no sender report yet: that report's block")
+        << "out rr a0/0/0 b0/0/0; sdes@500" << "rr; sdes; pli" << "rr b0/0/0; sdes; pli";
+    QTest::newRow("early PLI, nothing known of the picture yet: as it was")
+        << "in sr a0/999999990000@900" << "rr; sdes; pli" << "rr; sdes; pli";
+}
+
+void TestZentraCongestion::feedbackNamesThePicture()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, packet);
+    QFETCH(QString, expected);
+    ReceiveWatch::ReportMemory memory;
+    for (const QString &step : before.split(QLatin1Char('|'), Qt::SkipEmptyParts)) {
+        const int at = step.lastIndexOf(QLatin1Char('@'));
+        const bool in = step.startsWith(QLatin1String("in "));
+        GstBuffer *buffer = compound(step.mid(3, at - 3));
+        const int64_t nowUs = step.mid(at + 1).toLongLong() * 1000;
+        if (in) {
+            ReceiveWatch::noteSenderReports(buffer, kPicture, memory, nowUs);
+            gst_buffer_unref(buffer);
+        } else {
+            gst_buffer_unref(ReceiveWatch::forJanus(buffer, kPicture, memory, nowUs));
+        }
+    }
+    GstBuffer *out = ReceiveWatch::forJanus(compound(packet), kPicture, memory, 1000 * 1000);
+    QCOMPARE(described(out), expected);
+    gst_buffer_unref(out);
+}
 
 void TestZentraCongestion::aPublishersWebrtcbinGoesWithItsPipeline()
 {

@@ -80,6 +80,73 @@ private:
     bool m_on = false;
 };
 
+// Every UDP packet held a few milliseconds on its way out (the kernel here
+// has no netem), so that the link has a round trip as any real one has:
+// Janus keeps what it sends a subscription for resending only once it has
+// measured a round trip of a millisecond or more, which loopback never is.
+class LinkDelay
+{
+public:
+    ~LinkDelay() { stop(); }
+    bool start(int delayMs, QString *why)
+    {
+#ifdef LINK_DELAY_PATH
+        const QString iptables =
+            QStandardPaths::findExecutable(QStringLiteral("iptables"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+        if (iptables.isEmpty()) {
+            *why = QStringLiteral("no iptables to queue packets with");
+            return false;
+        }
+        m_process.setProgram(QStringLiteral(LINK_DELAY_PATH));
+        m_process.setArguments({QString::number(kQueue), QString::number(delayMs)});
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        QElapsedTimer t;
+        t.start();
+        while (!m_process.canReadLine() && t.elapsed() < 5000 && m_process.state() != QProcess::NotRunning)
+            m_process.waitForReadyRead(100);
+        if (m_process.readLine().trimmed() != "ready") {
+            *why = QStringLiteral("the packet delay did not start");
+            stop();
+            return false;
+        }
+        m_rule = QStringList{QStringLiteral("OUTPUT"), QStringLiteral("-p"), QStringLiteral("udp"), QStringLiteral("-j"),
+                  QStringLiteral("NFQUEUE"), QStringLiteral("--queue-num"), QString::number(kQueue),
+                  QStringLiteral("--queue-bypass")};
+        if (QProcess::execute(iptables, QStringList{QStringLiteral("-w"), QStringLiteral("-A")} + m_rule) != 0) {
+            m_rule.clear();
+            *why = QStringLiteral("iptables cannot queue packets here");
+            stop();
+            return false;
+        }
+        m_iptables = iptables;
+        return true;
+#else
+        Q_UNUSED(delayMs);
+        *why = QStringLiteral("built without libnetfilter_queue: no packet delay");
+        return false;
+#endif
+    }
+    void stop()
+    {
+        if (!m_rule.isEmpty())
+            QProcess::execute(m_iptables, QStringList{QStringLiteral("-w"), QStringLiteral("-D")} + m_rule);
+        m_rule.clear();
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(3000))
+                m_process.kill();
+            m_process.waitForFinished(1000);
+        }
+    }
+
+private:
+    static constexpr int kQueue = 7;
+    QProcess m_process;
+    QString m_iptables;
+    QStringList m_rule;
+};
+
 } // namespace
 
 class TestZentraQuality : public QObject
@@ -100,6 +167,7 @@ private:
     QJsonObject bobReport();
 
     std::unique_ptr<TestDisplay> m_x;
+    LinkDelay m_delay;
     QTemporaryDir m_dir;
     std::unique_ptr<MediaServerProcess> m_mediaServer;
     std::unique_ptr<merisk::EngineService> m_service;
@@ -121,8 +189,11 @@ void TestZentraQuality::initTestCase()
         QSKIP("gathers ICE candidates and changes the firewall: runs inside scripts/netns-run");
     if (!Firewall().available())
         QSKIP("no nft to drop packets with");
-    m_x = std::make_unique<TestDisplay>();
     QString why;
+    // 5 ms each way: a link across town.
+    if (!m_delay.start(5, &why))
+        QSKIP(qPrintable(why));
+    m_x = std::make_unique<TestDisplay>();
     if (!m_x->start(&why))
         QSKIP(qPrintable(why));
     QVERIFY(m_dir.isValid());
@@ -144,6 +215,7 @@ void TestZentraQuality::cleanupTestCase()
     m_service.reset();
     m_mediaServer.reset();
     m_x.reset();
+    m_delay.stop();
 }
 
 void TestZentraQuality::init()
@@ -213,8 +285,9 @@ QJsonObject TestZentraQuality::bobReport()
 }
 
 // A tenth of the packets lost each way (on the way in to Janus and on the
-// way out of it): retransmission keeps the picture, FEC and concealment
-// the sound, and the figures say what was lost and repaired.
+// way out of it): resends and keyframes on request keep the picture, FEC
+// and concealment the sound, and the figures say what was lost and
+// repaired.
 void TestZentraQuality::lossyLinkKeepsPictureAndSound()
 {
     startCall(QStringLiteral("quality_1"), kStillPicture);
@@ -268,11 +341,15 @@ void TestZentraQuality::lossyLinkKeepsPictureAndSound()
     const double rtxSent = delta(bobBefore, bobAfter, "rtx_sent");
     const double rtxArrived = delta(aliceBefore, aliceAfter, "rtx_received");
     const double rtxMatched = delta(aliceBefore, aliceAfter, "rtx_associated");
+    const double keyRequests = delta(bobBefore, bobAfter, "keyframe_requests");
+    const double nacksAtBob = delta(bobBefore, bobAfter, "nacks_received");
+    const double keyAsked = delta(aliceBefore, aliceAfter, "keyframes_asked");
+    const double videoLost = delta(aliceBefore, aliceAfter, "video_lost");
     qInfo().noquote() << QStringLiteral(
                              "10 % loss for %1 ms: the clock moved %2 times, longest still %3 ms, longest gap between "
                              "decoded pictures %4 ms; sound decoded %5 ms for %6 packets sent (%7 %), %8 gaps, %9 "
                              "restored by FEC; %10 NACKs, %11 pictures' packets repaired, %12 retransmitted (%13 "
-                             "arrived, %14 matched to a request); bob's target %15 kbps, loss reported to him %16")
+                             "arrived, %14 matched to a request); bob's target %15 kbps, loss reported to him %16; bob was asked for %17 packets again and for %18 keyframes (alice's depayloader asked %19 times); %20 picture packets given up for lost")
                              .arg(windowMs)
                              .arg(changes)
                              .arg(longestStillMs)
@@ -288,24 +365,26 @@ void TestZentraQuality::lossyLinkKeepsPictureAndSound()
                              .arg(rtxArrived)
                              .arg(rtxMatched)
                              .arg(bobAfter["target_kbps"].toInt())
-                             .arg(bobAfter["video_loss"].toDouble());
+                             .arg(bobAfter["video_loss"].toDouble())
+                             .arg(nacksAtBob)
+                             .arg(keyRequests)
+                             .arg(keyAsked)
+                             .arg(videoLost);
 
     // The clock ticks each second; a picture frozen for more than a second
-    // would leave it still for more than two.
+    // leaves it still for more than two.
     QVERIFY2(changes >= 25, "the clock did not keep moving");
-    // Not asserted yet: the longest still clock (longestStillMs). Janus
-    // keeps what it sends a subscription for retransmission only once the
-    // round trip it measures has changed from nothing, and on loopback it
-    // measures under a millisecond, which it rounds to nothing: the
-    // subscriptions' requests find no packet to resend (the figures show
-    // none arriving), so a keyframe damaged on the way leaves the clock
-    // unreadable until the next one.
+    QVERIFY2(longestStillMs <= 2000, "the picture froze for more than a second");
+    // Lost picture packets came back as resends that arrived in time, and
+    // broken pictures got the sender to make a keyframe.
+    QVERIFY2(nacks > 0 && rtxSent > 0, "no picture packet was asked for again or retransmitted");
+    QVERIFY2(rtxArrived > 0 && repaired > 0, "no resend reached the receiver in time");
+    QVERIFY2(keyRequests > 0, "no keyframe request reached the sender");
     QVERIFY2(aliceAfter["longest_gap_ms"].toInt() <= 1000, "decoding paused for more than a second");
     // Every packet sent plays, restored or concealed where it got lost.
     QVERIFY(sentPackets > 0);
     QVERIFY2(std::abs(decodedMs - sentPackets * 20.0) <= sentPackets * 20.0 * 0.05, "sound went missing");
     QVERIFY2(gaps > 0 && fec > 0, "no sound was restored from FEC");
-    QVERIFY2(nacks > 0 && rtxSent > 0, "no picture packet was asked for again or retransmitted");
     // The statistics tell of the loss.
     bool lossShown = false;
     for (const Event &e : m_recorder->named("onRemoteStreamStats"))

@@ -1,4 +1,5 @@
 #include <gst/rtp/rtp.h>
+#include <gst/video/video.h>
 
 #include "link_quality.h"
 #include "video_layers.h"
@@ -13,6 +14,11 @@
 namespace zentra::internal {
 
 namespace {
+
+constexpr int kVideoJitterMs = 150;
+constexpr int kMinKeyframeIntervalMs = 150;
+constexpr int kRtxDelayMs = 10;
+constexpr int kRtxMinRetryMs = 20;
 
 std::mutex g_reportMutex;
 QByteArray g_report;
@@ -79,6 +85,13 @@ SendControl::SendControl(const Elements &elements)
 {
     for (GstElement *e : heldElements())
         gst_object_ref(e);
+    // Every subscription asks for a keyframe when it sees a picture broken,
+    // and on a congested link the keyframe, the biggest picture, is what
+    // gets lost next: one answer per interval is enough for all of them.
+    for (GstElement *e : {m_e.videoEncoder, m_e.layerEncoders[0], m_e.layerEncoders[1]}) {
+        if (e)
+            g_object_set(e, "min-force-key-unit-interval", guint64(kMinKeyframeIntervalMs * GST_MSECOND), nullptr);
+    }
 }
 
 SendControl::~SendControl()
@@ -321,11 +334,13 @@ struct ReceiveWatch::Shared
     std::mutex mutex;
     std::map<guint, GstElement *> jitterBuffers; // by ssrc, referenced
     std::vector<uint32_t> videoSsrcs;
+    ReportMemory reports; // the picture's, for the RTCP sent to Janus
     int64_t gaps = 0;      // lost sound packets the decoder was told of
     int64_t recovered = 0; // of those, restored from the next packet
     int64_t frames = 0;    // decoded sound frames, concealed ones too
     int64_t decodedNs = 0;
     bool gapPending = false;
+    int64_t keyframeRequests = 0; // the depayloader's, repeats too
 
     ~Shared()
     {
@@ -345,7 +360,156 @@ ReceiveWatch::ReceiveWatch(GstElement *webrtc)
                           new std::shared_ptr<Shared>(m_shared),
                           [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<Shared> *>(data); },
                           GConnectFlags(0));
+    g_signal_connect_data(rtpbin, "pad-added", G_CALLBACK(&ReceiveWatch::onRtpBinPad),
+                          new std::shared_ptr<Shared>(m_shared),
+                          [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<Shared> *>(data); },
+                          GConnectFlags(0));
     gst_object_unref(rtpbin);
+}
+
+void ReceiveWatch::onRtpBinPad(GstElement *, GstPad *pad, gpointer data)
+{
+    GstPadProbeCallback probe = nullptr;
+    if (g_str_has_prefix(GST_PAD_NAME(pad), "send_rtcp_src_"))
+        probe = &ReceiveWatch::onOutgoingRtcp;
+    else if (g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtcp_sink_"))
+        probe = &ReceiveWatch::onIncomingRtcp;
+    if (!probe)
+        return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe,
+                      new std::shared_ptr<Shared>(*static_cast<std::shared_ptr<Shared> *>(data)),
+                      [](gpointer d) { delete static_cast<std::shared_ptr<Shared> *>(d); });
+}
+
+// The picture's sender reports as they arrive, for the blocks given to
+// feedback below: rtpsession's own blocks come with its regular reports
+// only, and under loss the first of those may come long after the first
+// sender report.
+GstPadProbeReturn ReceiveWatch::onIncomingRtcp(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.videoSsrcs.empty())
+        noteSenderReports(GST_PAD_PROBE_INFO_BUFFER(info), s.videoSsrcs.front(), s.reports, g_get_monotonic_time());
+    return GST_PAD_PROBE_OK;
+}
+
+void ReceiveWatch::noteSenderReports(GstBuffer *buffer, uint32_t video, ReportMemory &memory, int64_t nowUs)
+{
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp))
+        return;
+    GstRTCPPacket packet;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+        if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_SR)
+            continue;
+        guint32 ssrc = 0;
+        guint64 ntp = 0;
+        gst_rtcp_packet_sr_get_sender_info(&packet, &ssrc, &ntp, nullptr, nullptr, nullptr);
+        if (ssrc == video) {
+            memory.lastSenderReport = guint32(ntp >> 16);
+            memory.lastSenderReportAt = nowUs;
+        }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+}
+
+// Janus takes a receiver's compound RTCP packet for the stream of its
+// first report block, or of its first NACK: that decides which of the
+// bundled streams the requests in it are for, and the block gives the round
+// trip without which Janus keeps nothing to resend. Two ways that failed
+// with rtpsession's packets:
+// - It orders the blocks as its table of sources happens to: a
+//   subscription whose sound came first had its picture's round trip, and
+//   with it the resending, missing for the whole call.
+// - Its early feedback (sent the moment a loss or a broken picture is
+//   seen) carries no blocks at all, and under steady loss there is hardly
+//   any other: Janus dropped every keyframe request (nothing in it names
+//   a stream it knows), and saw a round trip once in many seconds.
+// So the picture's block goes first, and feedback without blocks gets the
+// picture's last one, with the last sender report and the delay since it
+// as of now (RFC 3550 6.4.1).
+GstPadProbeReturn ReceiveWatch::onOutgoingRtcp(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.videoSsrcs.empty())
+        GST_PAD_PROBE_INFO_DATA(info) = forJanus(GST_PAD_PROBE_INFO_BUFFER(info), s.videoSsrcs.front(), s.reports,
+                                                 g_get_monotonic_time());
+    return GST_PAD_PROBE_OK;
+}
+
+GstBuffer *ReceiveWatch::forJanus(GstBuffer *buffer, uint32_t video, ReportMemory &memory, int64_t nowUs)
+{
+    buffer = gst_buffer_make_writable(buffer);
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp))
+        return buffer;
+    bool emptyReport = false;
+    guint emptyReportEnd = 0;
+    guint32 sender = 0;
+    GstRTCPPacket packet;
+    bool first = true;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet), first = false) {
+        const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+        if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR)
+            continue;
+        const guint count = gst_rtcp_packet_get_rb_count(&packet);
+        if (first && type == GST_RTCP_TYPE_RR && count == 0) {
+            emptyReport = true;
+            emptyReportEnd = packet.offset + 4 * (guint(gst_rtcp_packet_get_length(&packet)) + 1);
+            sender = gst_rtcp_packet_rr_get_ssrc(&packet);
+        }
+        for (guint i = 0; i < count; ++i) {
+            ReportMemory::Block b;
+            gst_rtcp_packet_get_rb(&packet, i, &b.ssrc, &b.fraction, &b.lost, &b.highest, &b.jitter, &b.lsr,
+                                   &b.dlsr);
+            if (b.ssrc != video)
+                continue;
+            memory.lastVideoBlock = b;
+            if (i > 0) {
+                // gst_rtcp_packet_set_rb() is a stub in this GStreamer: the
+                // blocks (24 bytes each, after the header, the sender's
+                // SSRC and, in an SR, the sender's 20 bytes) change places.
+                guint8 *blocks = rtcp.map.data + packet.offset + 8 + (type == GST_RTCP_TYPE_SR ? 20 : 0);
+                std::swap_ranges(blocks, blocks + 24, blocks + 24 * i);
+            }
+            break;
+        }
+    }
+    const gsize size = rtcp.map.size;
+    gst_rtcp_buffer_unmap(&rtcp);
+    if (!emptyReport || emptyReportEnd > size)
+        return buffer;
+    ReportMemory::Block b = memory.lastVideoBlock;
+    if (b.ssrc != video && memory.lastSenderReport == 0)
+        return buffer;
+    b.ssrc = video;
+    if (memory.lastSenderReport != 0) {
+        b.lsr = memory.lastSenderReport;
+        b.dlsr = guint32((nowUs - memory.lastSenderReportAt) * 65536 / G_USEC_PER_SEC);
+    }
+    // A report with the block, then the rest of the packet as it was.
+    GstBuffer *report = gst_rtcp_buffer_new(64);
+    GstRTCPBuffer out = GST_RTCP_BUFFER_INIT;
+    gst_rtcp_buffer_map(report, GST_MAP_READWRITE, &out);
+    GstRTCPPacket rr;
+    const bool built = gst_rtcp_buffer_add_packet(&out, GST_RTCP_TYPE_RR, &rr)
+        && (gst_rtcp_packet_rr_set_ssrc(&rr, sender), true)
+        && gst_rtcp_packet_add_rb(&rr, b.ssrc, b.fraction, b.lost, b.highest, b.jitter, b.lsr, b.dlsr);
+    gst_rtcp_buffer_unmap(&out);
+    if (!built) {
+        gst_buffer_unref(report);
+        return buffer;
+    }
+    GstBuffer *rest = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_MEMORY, emptyReportEnd, size - emptyReportEnd);
+    gst_buffer_copy_into(report, buffer, GstBufferCopyFlags(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
+                                                            GST_BUFFER_COPY_META), 0, -1);
+    report = gst_buffer_append(report, rest);
+    gst_buffer_unref(buffer);
+    return report;
 }
 
 ReceiveWatch::~ReceiveWatch()
@@ -353,9 +517,18 @@ ReceiveWatch::~ReceiveWatch()
     gst_object_unref(m_webrtc);
 }
 
-void ReceiveWatch::onJitterBuffer(GstElement *, GstElement *jitterBuffer, guint, guint ssrc, gpointer data)
+void ReceiveWatch::onJitterBuffer(GstElement *rtpbin, GstElement *jitterBuffer, guint session, guint ssrc, gpointer data)
 {
     Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
+    // Receiver reports once a second or so (rtpsession's default is five),
+    // as browsers send them: the round trip Janus measures from them is what
+    // makes it keep packets for resending at all.
+    GObject *internal = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", session, &internal);
+    if (internal) {
+        g_object_set(internal, "rtcp-min-interval", guint64(GST_SECOND), nullptr);
+        g_object_unref(internal);
+    }
     // Lost packets become gaps downstream: the Opus decoder restores or
     // conceals them, the VP8 depayloader asks for a keyframe.
     g_object_set(jitterBuffer, "do-lost", TRUE, nullptr);
@@ -366,6 +539,19 @@ void ReceiveWatch::onJitterBuffer(GstElement *, GstElement *jitterBuffer, guint,
     // its concealment.
     const bool video = std::find(s.videoSsrcs.begin(), s.videoSsrcs.end(), ssrc) != s.videoSsrcs.end();
     g_object_set(jitterBuffer, "do-retransmission", video ? TRUE : FALSE, nullptr);
+    // A packet lost on the way to Janus comes back through it: Janus asks
+    // the sender, the sender resends, Janus forwards, and a lost resend is
+    // asked for again. At a tenth lost each way for 30 s, the session's
+    // 60 ms gave up on 235-243 packets, each breaking pictures until a
+    // keyframe, and 150 ms on 80-109 (the clock in the picture stood still
+    // 1.2-1.6 s at most, against 1.8-1.9 s). Sound keeps the session's
+    // shorter wait: it conceals what does not come.
+    // Asked for at once and again soon: by its own estimate (half a frame's
+    // spacing, then a frame's) the buffer spent most of that wait before
+    // its first and second request, and an answer takes a round trip.
+    if (video)
+        g_object_set(jitterBuffer, "latency", guint(kVideoJitterMs), "rtx-delay", kRtxDelayMs,
+                     "rtx-min-retry-timeout", kRtxMinRetryMs, nullptr);
     auto &slot = s.jitterBuffers[ssrc];
     if (slot)
         gst_object_unref(slot);
@@ -389,6 +575,40 @@ void ReceiveWatch::watchAudioDecoder(GstElement *decoder)
     gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &ReceiveWatch::onDecoderOutput,
                       new std::shared_ptr<Shared>(m_shared), free);
     gst_object_unref(out);
+}
+
+void ReceiveWatch::watchVideoDepayloader(GstElement *depayloader)
+{
+    GstPad *in = gst_element_get_static_pad(depayloader, "sink");
+    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &ReceiveWatch::onKeyframeRequest,
+                      new std::shared_ptr<Shared>(m_shared),
+                      [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
+    gst_object_unref(in);
+}
+
+// The VP8 depayloader asks for a keyframe "with all headers", which
+// rtpsession sends as a FIR; Janus passes only PLIs on to the sender (its
+// FIR check knows the old RFC 2032 packet, not RFC 5104's), so the picture
+// stayed broken until the sender's next periodic keyframe, seconds away.
+// A PLI asks for the same.
+GstPadProbeReturn ReceiveWatch::onKeyframeRequest(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!gst_video_event_is_force_key_unit(event))
+        return GST_PAD_PROBE_OK;
+    Shared &s = **static_cast<std::shared_ptr<Shared> *>(data);
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.keyframeRequests;
+    }
+    GstClockTime runningTime = GST_CLOCK_TIME_NONE;
+    gboolean allHeaders = FALSE;
+    guint count = 0;
+    if (gst_video_event_parse_upstream_force_key_unit(event, &runningTime, &allHeaders, &count) && allHeaders) {
+        gst_event_unref(event);
+        GST_PAD_PROBE_INFO_DATA(info) = gst_video_event_new_upstream_force_key_unit(runningTime, FALSE, count);
+    }
+    return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn ReceiveWatch::onDecoderInput(GstPad *, GstPadProbeInfo *info, gpointer data)
@@ -448,7 +668,8 @@ QJsonObject ReceiveWatch::figures(uint32_t audioSsrc, uint32_t videoSsrc)
                     {QStringLiteral("audio_frames"), static_cast<double>(m_shared->frames)},
                     {QStringLiteral("audio_decoded_ms"), static_cast<double>(m_shared->decodedNs / 1000000)},
                     {QStringLiteral("rtx_received"), static_cast<double>(rtxArrived)},
-                    {QStringLiteral("rtx_associated"), static_cast<double>(rtxMatched)}};
+                    {QStringLiteral("rtx_associated"), static_cast<double>(rtxMatched)},
+                    {QStringLiteral("keyframes_asked"), static_cast<double>(m_shared->keyframeRequests)}};
     for (const auto &entry : m_shared->jitterBuffers) {
         const char *kind = entry.first == videoSsrc ? "video" : entry.first == audioSsrc ? "audio" : nullptr;
         if (!kind)

@@ -101,6 +101,8 @@ public:
     ReceiveWatch &operator=(const ReceiveWatch &) = delete;
     // The Opus decoder of the subscription's sound, once it exists.
     void watchAudioDecoder(GstElement *decoder);
+    // The picture's depayloader, once it exists: its keyframe requests.
+    void watchVideoDepayloader(GstElement *depayloader);
     // The SSRCs the offer names for pictures (the media and its
     // retransmission): those get retransmission asked for.
     void setVideoSsrcs(const std::vector<uint32_t> &ssrcs);
@@ -110,11 +112,35 @@ public:
     // restores the packet before it from. Exposed for its test.
     static bool hasInbandFec(const uint8_t *packet, size_t size);
 
+    // What a subscription's RTCP needs to say for Janus to take its
+    // feedback for the picture (see forJanus). Exposed for its test.
+    struct ReportMemory
+    {
+        struct Block
+        {
+            guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+            guint8 fraction = 0;
+            gint32 lost = 0;
+        } lastVideoBlock; // the last one rtpsession made for the picture
+        // The middle of the NTP time in the picture's last sender report,
+        // and when it came.
+        guint32 lastSenderReport = 0;
+        int64_t lastSenderReportAt = 0; // monotonic us
+    };
+    // An incoming compound packet: its sender reports for `video`.
+    static void noteSenderReports(GstBuffer *rtcp, uint32_t video, ReportMemory &memory, int64_t nowUs);
+    // An outgoing compound packet (taken), as it goes to Janus.
+    static GstBuffer *forJanus(GstBuffer *rtcp, uint32_t video, ReportMemory &memory, int64_t nowUs);
+
 private:
     struct Shared;
     static void onJitterBuffer(GstElement *rtpbin, GstElement *jitterBuffer, guint session, guint ssrc, gpointer data);
     static GstPadProbeReturn onDecoderInput(GstPad *pad, GstPadProbeInfo *info, gpointer data);
     static GstPadProbeReturn onDecoderOutput(GstPad *pad, GstPadProbeInfo *info, gpointer data);
+    static void onRtpBinPad(GstElement *rtpbin, GstPad *pad, gpointer data);
+    static GstPadProbeReturn onKeyframeRequest(GstPad *pad, GstPadProbeInfo *info, gpointer data);
+    static GstPadProbeReturn onOutgoingRtcp(GstPad *pad, GstPadProbeInfo *info, gpointer data);
+    static GstPadProbeReturn onIncomingRtcp(GstPad *pad, GstPadProbeInfo *info, gpointer data);
 
     std::shared_ptr<Shared> m_shared;
     // Not in Shared: webrtcbin holds that through its signal handler.

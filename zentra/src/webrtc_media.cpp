@@ -2296,20 +2296,32 @@ private:
     // Retransmission (NACK, and RTX where the other side takes it) for
     // pictures; sound has its own in-band FEC, and a late retransmission
     // would only hold back its concealment.
+    // A transceiver's kind is still unknown before the offer: what it
+    // carries is read from the caps its sink pad is fed (the sound's got
+    // retransmission too, which Janus asked for and then dropped as a
+    // stream it did not know).
     static void offerRetransmission(GstElement *webrtc)
     {
-        GArray *transceivers = nullptr;
-        g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
-        if (!transceivers)
-            return;
-        for (guint i = 0; i < transceivers->len; ++i) {
-            GstWebRTCRTPTransceiver *t = g_array_index(transceivers, GstWebRTCRTPTransceiver *, i);
-            GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
-            g_object_get(t, "kind", &kind, nullptr);
-            if (kind != GST_WEBRTC_KIND_AUDIO)
+        GstIterator *pads = gst_element_iterate_sink_pads(webrtc);
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+            GstPad *pad = GST_PAD(g_value_get_object(&item));
+            GstWebRTCRTPTransceiver *t = nullptr;
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver"))
+                g_object_get(pad, "transceiver", &t, nullptr);
+            GstCaps *caps = gst_pad_peer_query_caps(pad, nullptr);
+            const GstStructure *st = caps && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+            const char *media = st ? gst_structure_get_string(st, "media") : nullptr;
+            if (t && media && std::strcmp(media, "video") == 0)
                 g_object_set(t, "do-nack", TRUE, nullptr);
+            if (caps)
+                gst_caps_unref(caps);
+            if (t)
+                gst_object_unref(t);
+            g_value_reset(&item);
         }
-        g_array_unref(transceivers);
+        g_value_unset(&item);
+        gst_iterator_free(pads);
     }
 
     static void askStats(GstElement *webrtc, const LinkRef &link)
@@ -2686,6 +2698,10 @@ private:
         // The sinks join a pipeline that is already playing, or on its way
         // there: one that waited for a preroll would hold its branch.
         char description[512];
+        // After a loss the depayloader asks for a keyframe and goes on
+        // decoding: waiting for the keyframe held the picture 2-4 s at a
+        // tenth lost each way (keyframes are many packets, and get hit
+        // too), while pictures decoded on a damaged reference still move.
         if (video)
             std::snprintf(description, sizeof description,
                           "rtpvp8depay name=depay request-keyframe=true ! vp8dec ! videoconvert"
@@ -2727,6 +2743,8 @@ private:
             gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &WebRtcMedia::onDepayloaded, holdBranch(ref, layer),
                               releaseBranch);
             gst_object_unref(out);
+            if (link->receiveWatch)
+                link->receiveWatch->watchVideoDepayloader(depay);
             gst_object_unref(depay);
             GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "out");
             GstAppSinkCallbacks callbacks = {};
