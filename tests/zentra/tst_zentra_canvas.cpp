@@ -113,8 +113,14 @@ zentra::VideoCanvas TestZentraCanvas::canvasFor(unsigned long window) const
 void TestZentraCanvas::localMirrorShowsFromTheFirstPicture_data()
 {
     QTest::addColumn<bool>("beforeTheCanvas");
-    QTest::newRow("mirrored before the canvas is bound") << true;
-    QTest::newRow("mirrored while the picture runs") << false;
+    QTest::addColumn<QSize>("tile");
+    // A window smaller than the picture scales it before converting it to
+    // the sink's pixels, a larger one converts first: both keep colours.
+    for (const QSize &size : {QSize(320, 180), QSize(1280, 720)}) {
+        const QByteArray tile = QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height());
+        QTest::newRow("mirrored before the canvas is bound, " + tile) << true << size;
+        QTest::newRow("mirrored while the picture runs, " + tile) << false << size;
+    }
 }
 
 // Regression: a mirror chosen before the picture started was ignored until
@@ -123,7 +129,8 @@ void TestZentraCanvas::localMirrorShowsFromTheFirstPicture_data()
 void TestZentraCanvas::localMirrorShowsFromTheFirstPicture()
 {
     QFETCH(bool, beforeTheCanvas);
-    const unsigned long window = makeWindow(0, 0, 320, 180, "local tile");
+    QFETCH(QSize, tile);
+    const unsigned long window = makeWindow(0, 0, tile.width(), tile.height(), "local tile");
     m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
     QVERIFY(m_engine);
     m_engine->startVideoCapture();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 typedef struct _GstSample GstSample;
 typedef struct _GstElement GstElement;
@@ -27,7 +28,10 @@ public:
 private:
     friend class CanvasView;
     // `scaledWidth` x `scaledHeight`: what `size` holds already.
-    void attach(GstElement *source, GstElement *crop, GstElement *size, bool fill, int scaledWidth, int scaledHeight);
+    // `sinkFormat`: what the sink draws, which `order` asks for when the
+    // picture is to be converted before it is scaled; empty if unknown.
+    void attach(GstElement *source, GstElement *crop, GstElement *order, GstElement *size, bool fill, int scaledWidth,
+                int scaledHeight, const std::string &sinkFormat);
     void detach();
     void setWindowSize(int width, int height);
     void setFill(bool fill);
@@ -37,11 +41,16 @@ private:
     // may still be on its way, and cropping it for the new one reads past
     // its end).
     void fitFrame(int width, int height);
+    // Whether the window or the mode changed since the last fit.
+    bool fitPending() const;
 
     mutable std::mutex m_mutex;
     GstElement *m_source = nullptr;
     GstElement *m_crop = nullptr;
+    GstElement *m_order = nullptr;
     GstElement *m_size = nullptr;
+    std::string m_sinkFormat;
+    bool m_convertFirst = false;
     bool m_visible = false;
     bool m_fill = true;
     bool m_changed = true;
@@ -54,7 +63,10 @@ private:
 };
 
 // Shows frames in one native window: scaled to the window's size by
-// videoscale and drawn by ximagesink through the window handle, mirrored
+// videoscale and drawn by ximagesink through the window handle, converted
+// to the sink's format at whichever of the two sizes is the smaller one
+// (scaling a picture up and converting it after would convert the larger
+// picture, at about twice the cost for a tile twice as wide), mirrored
 // or not, filling the window (cropping what sticks out) or fitting into it
 // with borders. Used on the engine thread only; frames arrive through
 // target().
@@ -86,6 +98,7 @@ private:
     void start(XConnection *x);
     void stop();
     void applySize();
+    std::string sinkFormat() const;
     bool readWindow(XConnection *x, int *width, int *height, bool *visible);
     void paintBackground(XConnection *x);
 
@@ -101,6 +114,7 @@ private:
     bool m_failed = false;
     GstElement *m_pipeline = nullptr;
     GstElement *m_size = nullptr;
+    GstElement *m_order = nullptr;
     GstElement *m_flip = nullptr;
     GstElement *m_crop = nullptr;
     GstElement *m_sink = nullptr;
