@@ -2385,10 +2385,12 @@ private:
         qCDebug(lcZentra) << "zentra: receiving" << media << "on link" << link->id;
         // The sinks join a pipeline that is already playing, or on its way
         // there: one that waited for a preroll would hold its branch.
+        // The decoder's I420 goes on as it is: the canvas converts it, at
+        // whichever size costs less.
         char description[512];
         if (video)
             std::snprintf(description, sizeof description,
-                          "rtpvp8depay name=depay request-keyframe=true ! vp8dec ! videoconvert"
+                          "rtpvp8depay name=depay request-keyframe=true ! vp8dec"
                           " ! appsink name=out sync=false async=false max-buffers=1 drop=true");
         else
             std::snprintf(description, sizeof description,
