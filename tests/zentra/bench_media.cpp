@@ -1,6 +1,6 @@
 // Media benchmark, run by hand inside a network namespace of its own:
 //
-//   scripts/netns-run build/tests/zentra/bench_media [JOINS [WINDOWS]]
+//   scripts/netns-run build/tests/zentra/bench_media [JOINS [WINDOWS [TILE]]]
 //
 // Prints, side by side in one run on this machine:
 // - join to first decoded remote frame, the median of JOINS (default 10)
@@ -9,9 +9,13 @@
 //   of one that receives and renders, against a bare GStreamer pipeline
 //   doing the same encode / SRTP / decode / render (one sending process, one
 //   receiving process, SRTP and SRTCP over UDP straight between them), each
-//   measured in WINDOWS (default 5) windows of a few seconds: every window,
-//   then the least and the median; then where the receivers' time went, by
-//   thread;
+//   measured in WINDOWS (default 5) windows of a few seconds, both pairs
+//   in the same windows: every window, the engine's figure over the bare
+//   one's window by window, the least and the median of those; and where
+//   the receivers' time went, by thread. TILE (WIDTHxHEIGHT, default the stream's own size) is the size
+//   of the receivers' windows: a tile of another size scales the picture
+//   (and leaves out the glass to glass figures, which compare windows of
+//   one size);
 // - glass to glass: how far the received picture lags behind the sender's
 //   own local view, for both. The generated picture's bars move 2 pixels a
 //   frame, so the horizontal offset between the two windows, looked at in
@@ -59,6 +63,15 @@ constexpr int kLagSamples = 40;
 constexpr int kRow = 200; // inside the moving bars, away from name and clock
 
 const char *const kEngine = R"({"stats_interval_ms": 2000})";
+
+// The receivers' windows.
+int g_tileWidth = kWidth;
+int g_tileHeight = kHeight;
+
+bool defaultTile()
+{
+    return g_tileWidth == kWidth && g_tileHeight == kHeight;
+}
 
 double median(std::vector<double> v)
 {
@@ -156,17 +169,20 @@ struct CpuFigures
 {
     // Per process, share of one core in each window.
     std::vector<std::vector<double>> windows;
-    // The receiver's threads over all windows, share of one core each.
-    std::map<QByteArray, double> receiverThreads;
+    // Per receiver, its threads over all windows, share of one core each.
+    std::vector<std::map<QByteArray, double>> receiverThreads;
 };
 
 // Share of one core each process uses in each of the next few windows.
-CpuFigures cpuOf(const std::vector<CpuProbe> &probes, int windows, qint64 receiverPid)
+CpuFigures cpuOf(const std::vector<CpuProbe> &probes, int windows, std::vector<qint64> receiverPids)
 {
     CpuFigures figures;
     figures.windows.resize(probes.size());
-    receiverPid = procPidOfChild(receiverPid);
-    const std::map<QByteArray, double> threadsBefore = threadSeconds(receiverPid);
+    std::vector<std::map<QByteArray, double>> threadsBefore;
+    for (qint64 &pid : receiverPids) {
+        pid = procPidOfChild(pid);
+        threadsBefore.push_back(threadSeconds(pid));
+    }
     QElapsedTimer total;
     total.start();
     for (int w = 0; w < windows; ++w) {
@@ -184,9 +200,13 @@ CpuFigures cpuOf(const std::vector<CpuProbe> &probes, int windows, qint64 receiv
             figures.windows[i].push_back(100.0 * (after[i] - before[i]) / seconds);
     }
     const double seconds = total.elapsed() / 1000.0;
-    for (const auto &t : threadSeconds(receiverPid)) {
-        const auto was = threadsBefore.find(t.first);
-        figures.receiverThreads[t.first] = 100.0 * (t.second - (was == threadsBefore.end() ? 0 : was->second)) / seconds;
+    for (size_t i = 0; i < receiverPids.size(); ++i) {
+        std::map<QByteArray, double> share;
+        for (const auto &t : threadSeconds(receiverPids[i])) {
+            const auto was = threadsBefore[i].find(t.first);
+            share[t.first] = 100.0 * (t.second - (was == threadsBefore[i].end() ? 0 : was->second)) / seconds;
+        }
+        figures.receiverThreads.push_back(share);
     }
     return figures;
 }
@@ -286,7 +306,7 @@ GstCaps *srtpCaps(const char *name, const char *more)
     return gst_caps_from_string(text);
 }
 
-int runBare(bool sender, int port, unsigned long localWindow, unsigned long window)
+int runBare(bool sender, int port, unsigned long localWindow, unsigned long window, int tileWidth, int tileHeight)
 {
     gst_init(nullptr, nullptr);
     std::string description;
@@ -313,15 +333,23 @@ int runBare(bool sender, int port, unsigned long localWindow, unsigned long wind
             description += " t. ! queue max-size-buffers=2 leaky=downstream ! videoconvert"
                            " ! ximagesink name=local sync=false";
     } else {
+        // Converted at the smaller of the two sizes, as one would write it
+        // for a window whose size is known.
+        char scaling[256];
+        if (qint64(tileWidth) * tileHeight > qint64(kWidth) * kHeight)
+            std::snprintf(scaling, sizeof scaling, "videoconvert ! videoscale ! video/x-raw,width=%d,height=%d",
+                          tileWidth, tileHeight);
+        else
+            std::snprintf(scaling, sizeof scaling, "videoscale ! video/x-raw,width=%d,height=%d ! videoconvert",
+                          tileWidth, tileHeight);
         std::snprintf(part, sizeof part,
                       "rtpbin name=rtp latency=60 do-retransmission=true"
                       " udpsrc name=rtpin port=%d ! srtpdec name=dec ! rtp.recv_rtp_sink_0"
                       " udpsrc name=rtcpin port=%d ! dec.rtcp_sink dec.rtcp_src ! rtp.recv_rtcp_sink_0"
                       " rtp.send_rtcp_src_0 ! srtpenc name=enc key=%s ! udpsink host=127.0.0.1 port=%d"
                       " sync=false async=false"
-                      " rtp. ! rtpvp8depay ! vp8dec ! videoconvert"
-                      " ! videoscale ! video/x-raw,width=%d,height=%d ! ximagesink name=remote sync=false",
-                      port, port + 1, kSrtpKey, port + 2, kWidth, kHeight);
+                      " rtp. ! rtpvp8depay ! vp8dec ! %s ! ximagesink name=remote sync=false",
+                      port, port + 1, kSrtpKey, port + 2, scaling);
         description = part;
     }
     GError *error = nullptr;
@@ -481,7 +509,6 @@ void firstFrames(Setup &s, int joins)
 
 struct PairFigures
 {
-    bool ok = false;
     std::vector<double> publish;
     std::vector<double> receive;
     std::vector<double> janus;
@@ -495,107 +522,129 @@ void printPair(const char *what, const PairFigures &f)
                 windowsText(f.receive).constData());
     if (!f.janus.empty())
         std::printf("  Janus           %s %%\n", windowsText(f.janus).constData());
-    std::printf("  glass to glass mean %.0f ms (min %.0f, max %.0f)\n  receiver by thread:\n%s", mean(f.lag),
-                least(f.lag), f.lag.empty() ? -1 : *std::max_element(f.lag.begin(), f.lag.end()),
-                threadsText(f.receiverThreads).constData());
+    if (f.lag.empty())
+        std::printf("  glass to glass: not measured in a tile of another size\n");
+    else
+        std::printf("  glass to glass mean %.0f ms (min %.0f, max %.0f)\n", mean(f.lag), least(f.lag),
+                    *std::max_element(f.lag.begin(), f.lag.end()));
+    std::printf("  receiver by thread:\n%s", threadsText(f.receiverThreads).constData());
 }
 
-PairFigures enginePair(Setup &s, const qint64 janus, int windows)
+std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b)
 {
-    PairFigures f;
-    const unsigned long local = s.x.makeWindow(0, 0, kWidth, kHeight, "engine local");
-    const unsigned long remote = s.x.makeWindow(0, 400, kWidth, kHeight, "engine remote");
+    std::vector<double> out;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        out.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+    return out;
+}
+
+// Both pairs run at once and are measured in the same windows: whatever
+// else this machine does then weighs on both alike. The glass to glass
+// figures come after, one pair at a time.
+bool sideBySide(Setup &s, qint64 janus, const QString &self, int windows)
+{
+    PairFigures engine;
+    PairFigures bare;
+    // Engine pair on the left, bare pair on the right; a tile of another
+    // size may overlap the other's, which changes nothing on the clients'
+    // side.
+    const unsigned long engineLocal = s.x.makeWindow(0, 0, kWidth, kHeight, "engine local");
+    const unsigned long engineRemote =
+        s.x.makeWindow(0, defaultTile() ? 400 : 0, g_tileWidth, g_tileHeight, "engine remote");
+    const unsigned long bareLocal = s.x.makeWindow(640, 0, kWidth, kHeight, "bare local");
+    const unsigned long bareRemote =
+        s.x.makeWindow(640, defaultTile() ? 400 : 0, g_tileWidth, g_tileHeight, "bare remote");
+
     PeerProcess sender;
     PeerProcess receiver;
     if (!sender.start(s.url, QString::fromLatin1(kEngine)) || !receiver.start(s.url, QString::fromLatin1(kEngine)))
-        return f;
+        return false;
     sender.send({{"cmd", "encoder"}, {"width", kWidth}, {"height", kHeight}, {"fps", kFps}});
     sender.send({{"cmd", "capture"}, {"audio", false}, {"video", true}});
     sender.join("call_91", "sender", "{}");
     receiver.send({{"cmd", "remote_canvas"}, {"room", "call_91"}, {"uid", "sender"}, {"index", 0},
-                   {"window", static_cast<double>(remote)}});
+                   {"window", static_cast<double>(engineRemote)}});
     receiver.join("call_91", "receiver", "{}");
     // Receiving only: nothing of its own goes out.
     receiver.send({{"cmd", "unpublish"}, {"type", 3}});
     if (!receiver.waitFor("onFirstRemoteVideoFrameDecoded", nullptr, 10000)) {
         std::printf("engine: no picture arrived\n");
-        return f;
+        return false;
     }
-    QTest::qWait(2000);
-    const CpuFigures cpu = cpuOf({[&] { return peerCpu(sender); }, [&] { return peerCpu(receiver); },
-                                  [&] { return cpuSeconds(janus); }},
-                                 windows, receiver.pid());
-    f.publish = cpu.windows[0];
-    f.receive = cpu.windows[1];
-    f.janus = cpu.windows[2];
-    f.receiverThreads = cpu.receiverThreads;
-    // The sender's own view, for the lag only: it costs the sender a render.
-    sender.send({{"cmd", "local_canvas"}, {"window", static_cast<double>(local)}});
-    QTest::qWait(1500);
-    f.lag = lagMs(s.x, local, remote);
-    f.ok = true;
-    s.x.destroyWindow(local);
-    s.x.destroyWindow(remote);
-    return f;
-}
 
-PairFigures barePair(Setup &s, const QString &self, int windows)
-{
-    PairFigures f;
-    const unsigned long local = s.x.makeWindow(0, 0, kWidth, kHeight, "bare local");
-    const unsigned long remote = s.x.makeWindow(0, 400, kWidth, kHeight, "bare remote");
     const QString port = QString::number(26000 + 3 * (QCoreApplication::applicationPid() % 1000));
-    QProcess receiver;
-    QProcess sender;
+    QProcess bareReceiver;
+    QProcess bareSender;
     // The receiver's sockets first: a sender's packet to a port not yet
     // open comes back as an error that ends its stream.
-    const auto startPair = [&](unsigned long localView) {
-        receiver.start(self, {QStringLiteral("--bare-receiver"), port, QString::number(remote)});
-        if (!receiver.waitForStarted(3000) || !receiver.waitForReadyRead(5000))
+    const auto startBare = [&](unsigned long localView) {
+        bareReceiver.start(self, {QStringLiteral("--bare-receiver"), port, QString::number(bareRemote),
+                                  QString::number(g_tileWidth), QString::number(g_tileHeight)});
+        if (!bareReceiver.waitForStarted(3000) || !bareReceiver.waitForReadyRead(5000))
             return false;
-        sender.start(self, {QStringLiteral("--bare-sender"), port, QString::number(localView)});
-        return sender.waitForStarted(3000);
+        bareSender.start(self, {QStringLiteral("--bare-sender"), port, QString::number(localView)});
+        return bareSender.waitForStarted(3000);
     };
-    // As with the engine: the CPU without the sender's local view, the lag
-    // with it.
-    if (!startPair(0))
-        return f;
+    const auto stopBare = [&] {
+        bareSender.kill();
+        bareReceiver.kill();
+        bareSender.waitForFinished(2000);
+        bareReceiver.waitForFinished(2000);
+    };
+    // The CPU without the senders' local views, the lag with them.
+    if (!startBare(0))
+        return false;
     QTest::qWait(3000);
     QByteArray senderOut, receiverOut;
-    const CpuFigures cpu = cpuOf({[&] { return bareCpu(sender, &senderOut); },
-                                  [&] { return bareCpu(receiver, &receiverOut); }},
-                                 windows, receiver.processId());
-    f.publish = cpu.windows[0];
-    f.receive = cpu.windows[1];
-    f.receiverThreads = cpu.receiverThreads;
-    // Both anew: SRTP's replay protection turns away a sender that starts
-    // its sequence numbers again.
-    sender.kill();
-    receiver.kill();
-    sender.waitForFinished(2000);
-    receiver.waitForFinished(2000);
-    if (!startPair(local))
-        return f;
-    QTest::qWait(3000);
-    f.lag = lagMs(s.x, local, remote);
-    f.ok = true;
-    sender.kill();
-    receiver.kill();
-    sender.waitForFinished(2000);
-    receiver.waitForFinished(2000);
-    s.x.destroyWindow(local);
-    s.x.destroyWindow(remote);
-    return f;
+    const CpuFigures cpu = cpuOf({[&] { return peerCpu(sender); }, [&] { return peerCpu(receiver); },
+                                  [&] { return cpuSeconds(janus); }, [&] { return bareCpu(bareSender, &senderOut); },
+                                  [&] { return bareCpu(bareReceiver, &receiverOut); }},
+                                 windows, {receiver.pid(), bareReceiver.processId()});
+    engine.publish = cpu.windows[0];
+    engine.receive = cpu.windows[1];
+    engine.janus = cpu.windows[2];
+    bare.publish = cpu.windows[3];
+    bare.receive = cpu.windows[4];
+    engine.receiverThreads = cpu.receiverThreads[0];
+    bare.receiverThreads = cpu.receiverThreads[1];
+    stopBare();
+
+    if (defaultTile()) {
+        // The sender's own view costs the sender a render.
+        sender.send({{"cmd", "local_canvas"}, {"window", static_cast<double>(engineLocal)}});
+        QTest::qWait(1500);
+        engine.lag = lagMs(s.x, engineLocal, engineRemote);
+        // Both anew: SRTP's replay protection turns away a sender that
+        // starts its sequence numbers again.
+        if (startBare(bareLocal)) {
+            QTest::qWait(3000);
+            bare.lag = lagMs(s.x, bareLocal, bareRemote);
+        }
+        stopBare();
+    }
+    for (unsigned long w : {engineLocal, engineRemote, bareLocal, bareRemote})
+        s.x.destroyWindow(w);
+
+    printPair("engine (through Janus)", engine);
+    printPair("bare GStreamer (SRTP over UDP, direct)", bare);
+    const std::vector<double> publishRatio = ratios(engine.publish, bare.publish);
+    const std::vector<double> receiveRatio = ratios(engine.receive, bare.receive);
+    std::printf("engine / bare, window by window:\n  publish         %s\n  receive+render  %s\n"
+                "  least %.2fx and %.2fx, median %.2fx and %.2fx\n",
+                windowsText(publishRatio).constData(), windowsText(receiveRatio).constData(), least(publishRatio),
+                least(receiveRatio), median(publishRatio), median(receiveRatio));
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    if (argc == 4 && (std::strcmp(argv[1], "--bare-sender") == 0 || std::strcmp(argv[1], "--bare-receiver") == 0)) {
+    if (argc >= 4 && (std::strcmp(argv[1], "--bare-sender") == 0 || std::strcmp(argv[1], "--bare-receiver") == 0)) {
         const bool sender = std::strcmp(argv[1], "--bare-sender") == 0;
         const unsigned long window = std::strtoul(argv[3], nullptr, 10);
-        return runBare(sender, std::atoi(argv[2]), window, window);
+        return runBare(sender, std::atoi(argv[2]), window, window, argc > 5 ? std::atoi(argv[4]) : kWidth,
+                       argc > 5 ? std::atoi(argv[5]) : kHeight);
     }
     QCoreApplication app(argc, argv);
     if (!qEnvironmentVariableIsSet("MERISK_NETNS")) {
@@ -604,20 +653,17 @@ int main(int argc, char *argv[])
     }
     const int joins = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const int windows = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    if (argc > 3 && std::sscanf(argv[3], "%dx%d", &g_tileWidth, &g_tileHeight) != 2) {
+        std::fprintf(stderr, "TILE is WIDTHxHEIGHT\n");
+        return 2;
+    }
+    g_tileWidth = std::clamp(g_tileWidth, 16, 1280) & ~1;
+    g_tileHeight = std::clamp(g_tileHeight, 16, 1024) & ~1;
     Setup s;
     if (!setUp(s))
         return 1;
-    std::printf("640x360 at %d fps, VP8 at %d kbps; CPU in %% of a core, %d windows of %d s\n", kFps, kKbps, windows,
-                kCpuSeconds);
+    std::printf("640x360 at %d fps, VP8 at %d kbps, shown in %dx%d; CPU in %% of a core, %d windows of %d s\n", kFps,
+                kKbps, g_tileWidth, g_tileHeight, windows, kCpuSeconds);
     firstFrames(s, joins);
-    const PairFigures engine = enginePair(s, janusPid(s), windows);
-    const PairFigures bare = barePair(s, QCoreApplication::applicationFilePath(), windows);
-    if (!engine.ok || !bare.ok)
-        return 1;
-    printPair("engine (through Janus)", engine);
-    printPair("bare GStreamer (SRTP over UDP, direct)", bare);
-    std::printf("engine / bare, least and median: publish %.2fx %.2fx, receive+render %.2fx %.2fx\n",
-                least(engine.publish) / least(bare.publish), median(engine.publish) / median(bare.publish),
-                least(engine.receive) / least(bare.receive), median(engine.receive) / median(bare.receive));
-    return 0;
+    return sideBySide(s, janusPid(s), QCoreApplication::applicationFilePath(), windows) ? 0 : 1;
 }
