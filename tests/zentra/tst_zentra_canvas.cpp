@@ -41,6 +41,7 @@ private slots:
     void renderModeFillsOrFits_data();
     void renderModeFillsOrFits();
     void destroyedCanvasWindowIsSurvived();
+    void uncoveredStillPictureIsDrawnAgain();
     void pictureChangingSizeIsCroppedForItsOwnSize();
     void screensAndWindowsAreListedWithThumbnails();
     void closingTheSharedWindowIsReported();
@@ -266,6 +267,43 @@ void TestZentraCanvas::destroyedCanvasWindowIsSurvived()
     XSync(m_display, False);
 }
 
+// A picture that changes once a second: an uncovered canvas shows it again
+// at once, not with the next frame. The window polls are pushed out of the
+// test's time, so only the expose itself can bring the picture back.
+void TestZentraCanvas::uncoveredStillPictureIsDrawnAgain()
+{
+    const unsigned long window = makeWindow(0, 0, 320, 180, "still tile");
+    m_engine = createRTCVideo(appId(), m_recorder.get(), R"({"canvas_poll_ms": 10000, "generated_motion": false})");
+    QVERIFY(m_engine);
+    zentra::VideoEncoderConfig config;
+    config.width = 320;
+    config.height = 180;
+    config.frame_rate = 1;
+    QCOMPARE(m_engine->setVideoEncoderConfig(config), 0);
+    QCOMPARE(m_engine->setLocalVideoCanvas(zentra::kStreamIndexMain, canvasFor(window)), 0);
+    m_engine->startVideoCapture();
+    QVERIFY2(showsPicture(window), "the local picture never appeared");
+    auto bars = [&] { return look(window, 0, 0, 320, 100).nonBlack; };
+    auto clear = [&](bool exposes) {
+        XClearArea(m_display, window, 0, 0, 0, 0, exposes ? True : False);
+        XSync(m_display, False);
+    };
+    for (int round = 0; round < 3; ++round) {
+        // Cleared without an expose: only the next frame draws again, and
+        // then the one after is about a second away.
+        clear(false);
+        QVERIFY2(waitUntil([&] { return bars() > 0.95; }, 3000), "no next frame");
+        clear(false);
+        QTest::qWait(250);
+        QVERIFY2(bars() == 0.0, "frames come faster than the test assumes");
+        clear(true);
+        QVERIFY2(waitUntil([&] { return bars() > 0.95; }, 400), "the uncovered picture stayed empty");
+    }
+    m_engine->stopVideoCapture();
+    XDestroyWindow(m_display, window);
+    XSync(m_display, False);
+}
+
 // The camera's size changes while its picture fills a window of another
 // shape that changes too: each size has to be cropped for itself, from the
 // caps that announce it on, or the cropper refuses the caps ("cropping too
@@ -381,6 +419,7 @@ void TestZentraCanvas::localCanvasShowsThePictureWhileCapturing() {}
 void TestZentraCanvas::localMirrorShowsFromTheFirstPicture_data() {}
 void TestZentraCanvas::localMirrorShowsFromTheFirstPicture() {}
 void TestZentraCanvas::canvasGivenAgainFollowsTheWindowAtOnce() {}
+void TestZentraCanvas::uncoveredStillPictureIsDrawnAgain() {}
 void TestZentraCanvas::renderModeFillsOrFits_data() {}
 void TestZentraCanvas::renderModeFillsOrFits() {}
 void TestZentraCanvas::destroyedCanvasWindowIsSurvived() {}

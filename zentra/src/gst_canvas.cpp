@@ -192,8 +192,40 @@ void CanvasView::clear(XConnection *x)
     m_wanted = false;
     const bool wasShowing = m_pipeline != nullptr;
     stop();
+    watchExposes(x, false);
     if (wasShowing)
         paintBackground(x);
+}
+
+void CanvasView::takeExposes(XConnection *x)
+{
+#ifdef ZENTRA_HAVE_X11
+    if (!x || !x->ok())
+        return;
+    XEvent event;
+    bool exposed = false;
+    while (XCheckTypedWindowEvent(x->display(), static_cast<Window>(m_window), Expose, &event))
+        exposed = true;
+    if (exposed && m_pipeline && m_visible)
+        gst_video_overlay_expose(GST_VIDEO_OVERLAY(m_sink));
+#else
+    (void)x;
+#endif
+}
+
+void CanvasView::watchExposes(XConnection *x, bool on)
+{
+#ifdef ZENTRA_HAVE_X11
+    if (!x || !x->ok() || on == m_watchingExposes)
+        return;
+    // This connection's own interest in the window, beside the client's.
+    x->takeError();
+    XSelectInput(x->display(), static_cast<Window>(m_window), on ? ExposureMask : NoEventMask);
+    m_watchingExposes = on && x->takeError() == 0;
+#else
+    (void)x;
+    (void)on;
+#endif
 }
 
 bool CanvasView::follow(XConnection *x)
@@ -211,6 +243,7 @@ bool CanvasView::follow(XConnection *x)
     if (!visible)
         width = height = 0;
     m_visible = visible && width > 2 && height > 2;
+    takeExposes(x);
     if (!m_pipeline) {
         if (m_wanted && m_visible)
             start(x);
@@ -265,7 +298,8 @@ void CanvasView::start(XConnection *x)
                   "appsrc name=src is-live=true format=time max-buffers=2 leaky-type=downstream"
                   " ! videoflip name=flip ! videocrop name=crop ! videoconvert ! capsfilter name=order ! videoscale"
                   " ! capsfilter name=size caps=\"video/x-raw,width=%d,height=%d,pixel-aspect-ratio=1/1\""
-                  " ! videoconvert ! ximagesink name=sink sync=false handle-events=false force-aspect-ratio=true",
+                  " ! videoconvert ! ximagesink name=sink sync=false handle-events=false handle-expose=false"
+                  " force-aspect-ratio=true",
                   m_windowWidth, m_windowHeight);
     m_pipeline = gstPipeline(description, "a canvas picture");
     if (!m_pipeline) {
@@ -281,6 +315,10 @@ void CanvasView::start(XConnection *x)
     m_source = gst_bin_get_by_name(bin, "src");
     // The handle has to be there before the sink opens its window.
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(m_sink), static_cast<guintptr>(m_window));
+    // The sink would look for exposes itself, with a thread of its own that
+    // wakes 20 times a second for each canvas; the engine's connection is
+    // told of them instead (takeExposes()).
+    watchExposes(x, true);
     GstStateChangeReturn started;
     {
         // The sink opens a display of its own on the way.

@@ -91,8 +91,12 @@ public:
     // Stops drawing and paints the window in its background colour.
     void clear(XConnection *x);
     // Follows the window's size and visibility; false once the window is
-    // gone, after which the view has stopped.
+    // gone, after which the view has stopped. Takes exposes too.
     bool follow(XConnection *x);
+    // Draws the last picture again where the window was uncovered, from the
+    // Expose events `x` holds for it (a picture that is still, or slow,
+    // would otherwise leave the uncovered part empty until its next frame).
+    void takeExposes(XConnection *x);
 
 private:
     void start(XConnection *x);
@@ -101,6 +105,7 @@ private:
     std::string sinkFormat() const;
     bool readWindow(XConnection *x, int *width, int *height, bool *visible);
     void paintBackground(XConnection *x);
+    void watchExposes(XConnection *x, bool on);
 
     uintptr_t m_window = 0;
     uint32_t m_background = 0;
@@ -112,6 +117,7 @@ private:
     int m_windowWidth = 0;
     int m_windowHeight = 0;
     bool m_failed = false;
+    bool m_watchingExposes = false;
     GstElement *m_pipeline = nullptr;
     GstElement *m_size = nullptr;
     GstElement *m_order = nullptr;

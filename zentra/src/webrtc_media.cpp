@@ -41,6 +41,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -882,6 +883,8 @@ public:
         }
         m_canvases.clear();
         m_relay->close();
+        delete m_xEvents;
+        m_xEvents = nullptr;
         m_x.reset();
     }
 
@@ -965,9 +968,27 @@ public:
 private:
     XConnection *x()
     {
-        if (!m_x && x11Available())
+        if (!m_x && x11Available()) {
             m_x = std::make_unique<XConnection>();
+            if (m_x->ok()) {
+                // Canvases hear of their windows' exposes on it.
+                m_xEvents = new QSocketNotifier(m_x->fd(), QSocketNotifier::Read, this);
+                connect(m_xEvents, &QSocketNotifier::activated, this, &WebRtcMedia::takeXEvents);
+            }
+        }
         return m_x.get();
+    }
+
+    void takeXEvents()
+    {
+        if (!m_x)
+            return;
+        m_x->readEvents();
+        for (auto &entry : m_canvases) {
+            if (!entry.second.gone)
+                entry.second.view->takeExposes(m_x.get());
+        }
+        m_x->dropEvents();
     }
 
     // An X server to capture from, not just Xlib in the build.
@@ -1978,6 +1999,8 @@ private:
                 unbindTarget(entry.first);
             }
         }
+        // Exposes Xlib read on the way, which the socket no longer tells.
+        takeXEvents();
     }
 
     // -------------------------------------------------------- statistics
@@ -2505,6 +2528,7 @@ private:
     QTimer *m_statsTimer = nullptr;
     QTimer *m_talkTimer = nullptr;
     std::unique_ptr<XConnection> m_x;
+    QSocketNotifier *m_xEvents = nullptr;
 };
 
 Relay::Relay(WebRtcMedia *media)
