@@ -1,6 +1,5 @@
 // GStreamer's headers come before Qt's: GLib names struct members after
 // words that Qt defines as macros.
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gst/video/videooverlay.h>
@@ -25,27 +24,56 @@ namespace zentra::internal {
 FrameTarget::~FrameTarget()
 {
     detach();
+    gst_caps_replace(&m_sentCaps, nullptr);
 }
 
 void FrameTarget::push(GstSample *sample)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_source || !m_visible)
-        return;
-    gst_app_src_push_sample(GST_APP_SRC(m_source), sample);
+    // Events and frames of one producer stay in order against another's
+    // (a stream that was bound elsewhere may still be finishing a frame).
+    std::lock_guard<std::mutex> pushing(m_pushMutex);
+    GstPad *entry = nullptr;
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_entry || !m_visible)
+            return;
+        entry = GST_PAD(gst_object_ref(m_entry));
+        fresh = m_entryFresh;
+        m_entryFresh = false;
+    }
+    // Without m_mutex: the frame passes fitFrame() on its way.
+    if (fresh) {
+        gst_pad_push_event(entry, gst_event_new_stream_start("canvas"));
+        gst_caps_replace(&m_sentCaps, nullptr);
+    }
+    GstCaps *caps = gst_sample_get_caps(sample);
+    if (caps && (!m_sentCaps || !gst_caps_is_equal(caps, m_sentCaps))) {
+        gst_caps_replace(&m_sentCaps, caps);
+        gst_pad_push_event(entry, gst_event_new_caps(caps));
+    }
+    if (fresh) {
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        gst_pad_push_event(entry, gst_event_new_segment(&segment));
+    }
+    if (GstBuffer *buffer = gst_sample_get_buffer(sample))
+        gst_pad_push(entry, gst_buffer_ref(buffer));
+    gst_object_unref(entry);
 }
 
 bool FrameTarget::wanted() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_source && m_visible;
+    return m_entry && m_visible;
 }
 
-void FrameTarget::attach(GstElement *source, GstElement *crop, GstElement *order, GstElement *size, bool fill,
+void FrameTarget::attach(GstPad *entry, GstElement *crop, GstElement *order, GstElement *size, bool fill,
                          int scaledWidth, int scaledHeight, const std::string &sinkFormat)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_source = GST_ELEMENT(gst_object_ref(source));
+    m_entry = GST_PAD(gst_object_ref(entry));
+    m_entryFresh = true;
     m_crop = GST_ELEMENT(gst_object_ref(crop));
     m_order = GST_ELEMENT(gst_object_ref(order));
     m_size = GST_ELEMENT(gst_object_ref(size));
@@ -61,7 +89,10 @@ void FrameTarget::attach(GstElement *source, GstElement *crop, GstElement *order
 void FrameTarget::detach()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (GstElement **e : {&m_source, &m_crop, &m_order, &m_size}) {
+    if (m_entry)
+        gst_object_unref(m_entry);
+    m_entry = nullptr;
+    for (GstElement **e : {&m_crop, &m_order, &m_size}) {
         if (*e)
             gst_object_unref(*e);
         *e = nullptr;
@@ -154,7 +185,7 @@ void FrameTarget::fitFrame(int width, int height)
 
 bool CanvasView::available()
 {
-    static const bool ok = gstHasElements({"appsrc", "videoscale", "videoconvert", "videoflip", "videocrop",
+    static const bool ok = gstHasElements({"videoscale", "videoconvert", "videoflip", "videocrop",
                                            "capsfilter", "ximagesink"},
                                           "video canvases stay empty");
     return ok;
@@ -295,10 +326,9 @@ void CanvasView::start(XConnection *x)
     }
     char description[768];
     std::snprintf(description, sizeof description,
-                  "appsrc name=src is-live=true format=time max-buffers=2 leaky-type=downstream"
-                  " ! videoflip name=flip ! videocrop name=crop ! videoconvert ! capsfilter name=order ! videoscale"
+                  "videoflip name=flip ! videocrop name=crop ! videoconvert ! capsfilter name=order ! videoscale"
                   " ! capsfilter name=size caps=\"video/x-raw,width=%d,height=%d,pixel-aspect-ratio=1/1\""
-                  " ! videoconvert ! ximagesink name=sink sync=false handle-events=false handle-expose=false"
+                  " ! videoconvert ! ximagesink name=sink sync=false async=false handle-events=false handle-expose=false"
                   " force-aspect-ratio=true",
                   m_windowWidth, m_windowHeight);
     m_pipeline = gstPipeline(description, "a canvas picture");
@@ -312,7 +342,22 @@ void CanvasView::start(XConnection *x)
     m_order = gst_bin_get_by_name(bin, "order");
     m_flip = gst_bin_get_by_name(bin, "flip");
     m_crop = gst_bin_get_by_name(bin, "crop");
-    m_source = gst_bin_get_by_name(bin, "src");
+    // Frames come in on the producer's own thread, straight from its
+    // decoder or camera: a source element here would hand each frame over
+    // to a thread of its own, two wakeups a frame for nothing. The sink
+    // takes them without a preroll (async=false), so that the first one
+    // does not wait for the pipeline.
+    m_entry = gst_pad_new("entry", GST_PAD_SRC);
+    gst_pad_set_active(m_entry, TRUE);
+    GstPad *flipIn = gst_element_get_static_pad(m_flip, "sink");
+    const GstPadLinkReturn linked = gst_pad_link(m_entry, flipIn);
+    gst_object_unref(flipIn);
+    if (linked != GST_PAD_LINK_OK) {
+        qCWarning(lcZentra) << "zentra: canvas picture cannot take frames";
+        stop();
+        m_failed = true;
+        return;
+    }
     // The handle has to be there before the sink opens its window.
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(m_sink), static_cast<guintptr>(m_window));
     // The sink would look for exposes itself, with a thread of its own that
@@ -331,7 +376,7 @@ void CanvasView::start(XConnection *x)
         m_failed = true;
         return;
     }
-    m_target->attach(m_source, m_crop, m_order, m_size, m_fill, m_windowWidth, m_windowHeight, sinkFormat());
+    m_target->attach(m_entry, m_crop, m_order, m_size, m_fill, m_windowWidth, m_windowHeight, sinkFormat());
     GstPad *cropIn = gst_element_get_static_pad(m_crop, "sink");
     // A new size arrives as caps ahead of its frames, and the crop has to
     // fit it before the cropper takes those caps; the window's changes are
@@ -382,10 +427,15 @@ void CanvasView::stop()
         XCaptureGate::Opening closing;
         gst_element_set_state(m_pipeline, GST_STATE_NULL);
     }
-    for (GstElement **p : {&m_size, &m_order, &m_flip, &m_crop, &m_sink, &m_source}) {
+    for (GstElement **p : {&m_size, &m_order, &m_flip, &m_crop, &m_sink}) {
         if (*p)
             gst_object_unref(*p);
         *p = nullptr;
+    }
+    if (m_entry) {
+        gst_pad_set_active(m_entry, FALSE);
+        gst_object_unref(m_entry);
+        m_entry = nullptr;
     }
     gst_object_unref(m_pipeline);
     m_pipeline = nullptr;

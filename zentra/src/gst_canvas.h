@@ -7,6 +7,8 @@
 
 typedef struct _GstSample GstSample;
 typedef struct _GstElement GstElement;
+typedef struct _GstPad GstPad;
+typedef struct _GstCaps GstCaps;
 
 namespace zentra::internal {
 
@@ -19,7 +21,8 @@ class FrameTarget
 {
 public:
     ~FrameTarget();
-    // Any thread. Frames are dropped while nothing shows them.
+    // Any thread; the frame is drawn on it. Frames are dropped while
+    // nothing shows them.
     void push(GstSample *sample);
     // Whether pushing makes any sense: a window that is there, visible and
     // not zero-sized. Producers skip decoding for display otherwise.
@@ -30,12 +33,12 @@ private:
     // `scaledWidth` x `scaledHeight`: what `size` holds already.
     // `sinkFormat`: what the sink draws, which `order` asks for when the
     // picture is to be converted before it is scaled; empty if unknown.
-    void attach(GstElement *source, GstElement *crop, GstElement *order, GstElement *size, bool fill, int scaledWidth,
+    void attach(GstPad *entry, GstElement *crop, GstElement *order, GstElement *size, bool fill, int scaledWidth,
                 int scaledHeight, const std::string &sinkFormat);
     void detach();
     void setWindowSize(int width, int height);
     void setFill(bool fill);
-    // On the canvas's streaming thread, for each frame before it is cropped:
+    // On the producer's thread, for each frame before it is cropped:
     // the crop and the scaled size follow the frame that is about to pass,
     // not whichever frame the producer pushed last (a frame of another size
     // may still be on its way, and cropping it for the new one reads past
@@ -45,7 +48,10 @@ private:
     bool fitPending() const;
 
     mutable std::mutex m_mutex;
-    GstElement *m_source = nullptr;
+    std::mutex m_pushMutex;
+    GstCaps *m_sentCaps = nullptr; // under m_pushMutex
+    GstPad *m_entry = nullptr;
+    bool m_entryFresh = false;
     GstElement *m_crop = nullptr;
     GstElement *m_order = nullptr;
     GstElement *m_size = nullptr;
@@ -124,7 +130,7 @@ private:
     GstElement *m_flip = nullptr;
     GstElement *m_crop = nullptr;
     GstElement *m_sink = nullptr;
-    GstElement *m_source = nullptr;
+    GstPad *m_entry = nullptr;
 };
 
 } // namespace zentra::internal
