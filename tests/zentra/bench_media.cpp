@@ -12,10 +12,10 @@
 //   measured in WINDOWS (default 5) windows of a few seconds, both pairs
 //   in the same windows: every window, the engine's figure over the bare
 //   one's window by window, the least and the median of those; and where
-//   the receivers' time went, by thread. TILE (WIDTHxHEIGHT, default the stream's own size) is the size
-//   of the receivers' windows: a tile of another size scales the picture
-//   (and leaves out the glass to glass figures, which compare windows of
-//   one size);
+//   the receivers' time went, by thread. TILE (WIDTHxHEIGHT, default the
+//   stream's own size) is the size of the receivers' windows: a tile of
+//   another size scales the picture (and leaves out the glass to glass
+//   figures, which compare windows of one size);
 // - glass to glass: how far the received picture lags behind the sender's
 //   own local view, for both. The generated picture's bars move 2 pixels a
 //   frame, so the horizontal offset between the two windows, looked at in
