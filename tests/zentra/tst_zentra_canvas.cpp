@@ -42,6 +42,7 @@ private slots:
     void renderModeFillsOrFits();
     void destroyedCanvasWindowIsSurvived();
     void uncoveredStillPictureIsDrawnAgain();
+    void previewsKeepDrawingWhileTheScreenIsCaptured();
     void pictureChangingSizeIsCroppedForItsOwnSize();
     void screensAndWindowsAreListedWithThumbnails();
     void closingTheSharedWindowIsReported();
@@ -304,6 +305,49 @@ void TestZentraCanvas::uncoveredStillPictureIsDrawnAgain()
     XSync(m_display, False);
 }
 
+// Canvases draw on the thread that brings their frames, the screen
+// capture's own among them, while that capture grabs the X server around
+// each of its frames: neither preview may stall the other or the capture.
+void TestZentraCanvas::previewsKeepDrawingWhileTheScreenIsCaptured()
+{
+    // Something on the screen besides black, under the two previews.
+    const unsigned long desktop = makeWindow(0, 0, 1280, 1024, "desktop", 0x3060c0);
+    const unsigned long camera = makeWindow(0, 0, 320, 180, "camera preview");
+    const unsigned long screen = makeWindow(400, 0, 320, 180, "screen preview");
+    auto screenShows = [&](int timeoutMs) {
+        // The screen's 5:4 keeps its shape in the 16:9 stream, black beside it.
+        return waitUntil([&] { return look(screen, 100, 40, 120, 100).nonBlack > 0.9; }, timeoutMs);
+    };
+    m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
+    QVERIFY(m_engine);
+    QCOMPARE(m_engine->setLocalVideoCanvas(zentra::kStreamIndexMain, canvasFor(camera)), 0);
+    QCOMPARE(m_engine->setLocalVideoCanvas(zentra::kStreamIndexScreen, canvasFor(screen)), 0);
+    m_engine->startVideoCapture();
+    zentra::ScreenCaptureSourceInfo source;
+    source.type = zentra::kScreenCaptureSourceTypeScreen;
+    zentra::IScreenCaptureSourceList *list = m_engine->getScreenCaptureSourceList();
+    QVERIFY(list->getCount() >= 1);
+    source = list->getSourceInfo(0);
+    list->release();
+    QCOMPARE(m_engine->startScreenVideoCapture(source, zentra::ScreenCaptureParameters()), 0);
+    QVERIFY2(showsPicture(camera), "the camera preview never appeared");
+    QVERIFY2(screenShows(8000), "the screen preview never appeared");
+    // Cleared without an expose, a preview shows again only with a new
+    // frame.
+    for (int round = 0; round < 3; ++round) {
+        for (unsigned long w : {camera, screen})
+            XClearArea(m_display, w, 0, 0, 0, 0, False);
+        XSync(m_display, False);
+        QVERIFY2(showsPicture(camera, 3000), "the camera preview stopped");
+        QVERIFY2(screenShows(3000), "the screen preview stopped");
+    }
+    m_engine->stopScreenVideoCapture();
+    m_engine->stopVideoCapture();
+    for (unsigned long w : {camera, screen, desktop})
+        XDestroyWindow(m_display, w);
+    XSync(m_display, False);
+}
+
 // The camera's size changes while its picture fills a window of another
 // shape that changes too: each size has to be cropped for itself, from the
 // caps that announce it on, or the cropper refuses the caps ("cropping too
@@ -420,6 +464,7 @@ void TestZentraCanvas::localMirrorShowsFromTheFirstPicture_data() {}
 void TestZentraCanvas::localMirrorShowsFromTheFirstPicture() {}
 void TestZentraCanvas::canvasGivenAgainFollowsTheWindowAtOnce() {}
 void TestZentraCanvas::uncoveredStillPictureIsDrawnAgain() {}
+void TestZentraCanvas::previewsKeepDrawingWhileTheScreenIsCaptured() {}
 void TestZentraCanvas::renderModeFillsOrFits_data() {}
 void TestZentraCanvas::renderModeFillsOrFits() {}
 void TestZentraCanvas::destroyedCanvasWindowIsSurvived() {}
