@@ -41,6 +41,8 @@ private slots:
     void renderModeFillsOrFits_data();
     void renderModeFillsOrFits();
     void destroyedCanvasWindowIsSurvived();
+    void uncoveredStillPictureIsDrawnAgain();
+    void previewsKeepDrawingWhileTheScreenIsCaptured();
     void pictureChangingSizeIsCroppedForItsOwnSize();
     void screensAndWindowsAreListedWithThumbnails();
     void closingTheSharedWindowIsReported();
@@ -113,8 +115,14 @@ zentra::VideoCanvas TestZentraCanvas::canvasFor(unsigned long window) const
 void TestZentraCanvas::localMirrorShowsFromTheFirstPicture_data()
 {
     QTest::addColumn<bool>("beforeTheCanvas");
-    QTest::newRow("mirrored before the canvas is bound") << true;
-    QTest::newRow("mirrored while the picture runs") << false;
+    QTest::addColumn<QSize>("tile");
+    // A window smaller than the picture scales it before converting it to
+    // the sink's pixels, a larger one converts first: both keep colours.
+    for (const QSize &size : {QSize(320, 180), QSize(1280, 720)}) {
+        const QByteArray tile = QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height());
+        QTest::newRow("mirrored before the canvas is bound, " + tile) << true << size;
+        QTest::newRow("mirrored while the picture runs, " + tile) << false << size;
+    }
 }
 
 // Regression: a mirror chosen before the picture started was ignored until
@@ -123,7 +131,8 @@ void TestZentraCanvas::localMirrorShowsFromTheFirstPicture_data()
 void TestZentraCanvas::localMirrorShowsFromTheFirstPicture()
 {
     QFETCH(bool, beforeTheCanvas);
-    const unsigned long window = makeWindow(0, 0, 320, 180, "local tile");
+    QFETCH(QSize, tile);
+    const unsigned long window = makeWindow(0, 0, tile.width(), tile.height(), "local tile");
     m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
     QVERIFY(m_engine);
     m_engine->startVideoCapture();
@@ -259,6 +268,86 @@ void TestZentraCanvas::destroyedCanvasWindowIsSurvived()
     XSync(m_display, False);
 }
 
+// A picture that changes once a second: an uncovered canvas shows it again
+// at once, not with the next frame. The window polls are pushed out of the
+// test's time, so only the expose itself can bring the picture back.
+void TestZentraCanvas::uncoveredStillPictureIsDrawnAgain()
+{
+    const unsigned long window = makeWindow(0, 0, 320, 180, "still tile");
+    m_engine = createRTCVideo(appId(), m_recorder.get(), R"({"canvas_poll_ms": 10000, "generated_motion": false})");
+    QVERIFY(m_engine);
+    zentra::VideoEncoderConfig config;
+    config.width = 320;
+    config.height = 180;
+    config.frame_rate = 1;
+    QCOMPARE(m_engine->setVideoEncoderConfig(config), 0);
+    QCOMPARE(m_engine->setLocalVideoCanvas(zentra::kStreamIndexMain, canvasFor(window)), 0);
+    m_engine->startVideoCapture();
+    QVERIFY2(showsPicture(window), "the local picture never appeared");
+    auto bars = [&] { return look(window, 0, 0, 320, 100).nonBlack; };
+    auto clear = [&](bool exposes) {
+        XClearArea(m_display, window, 0, 0, 0, 0, exposes ? True : False);
+        XSync(m_display, False);
+    };
+    for (int round = 0; round < 3; ++round) {
+        // Cleared without an expose: only the next frame draws again, and
+        // then the one after is about a second away.
+        clear(false);
+        QVERIFY2(waitUntil([&] { return bars() > 0.95; }, 3000), "no next frame");
+        clear(false);
+        QTest::qWait(250);
+        QVERIFY2(bars() == 0.0, "frames come faster than the test assumes");
+        clear(true);
+        QVERIFY2(waitUntil([&] { return bars() > 0.95; }, 400), "the uncovered picture stayed empty");
+    }
+    m_engine->stopVideoCapture();
+    XDestroyWindow(m_display, window);
+    XSync(m_display, False);
+}
+
+// Canvases draw on the thread that brings their frames, the screen
+// capture's own among them, while that capture grabs the X server around
+// each of its frames: neither preview may stall the other or the capture.
+void TestZentraCanvas::previewsKeepDrawingWhileTheScreenIsCaptured()
+{
+    // Something on the screen besides black, under the two previews.
+    const unsigned long desktop = makeWindow(0, 0, 1280, 1024, "desktop", 0x3060c0);
+    const unsigned long camera = makeWindow(0, 0, 320, 180, "camera preview");
+    const unsigned long screen = makeWindow(400, 0, 320, 180, "screen preview");
+    auto screenShows = [&](int timeoutMs) {
+        // The screen's 5:4 keeps its shape in the 16:9 stream, black beside it.
+        return waitUntil([&] { return look(screen, 100, 40, 120, 100).nonBlack > 0.9; }, timeoutMs);
+    };
+    m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
+    QVERIFY(m_engine);
+    QCOMPARE(m_engine->setLocalVideoCanvas(zentra::kStreamIndexMain, canvasFor(camera)), 0);
+    QCOMPARE(m_engine->setLocalVideoCanvas(zentra::kStreamIndexScreen, canvasFor(screen)), 0);
+    m_engine->startVideoCapture();
+    zentra::ScreenCaptureSourceInfo source;
+    source.type = zentra::kScreenCaptureSourceTypeScreen;
+    zentra::IScreenCaptureSourceList *list = m_engine->getScreenCaptureSourceList();
+    QVERIFY(list->getCount() >= 1);
+    source = list->getSourceInfo(0);
+    list->release();
+    QCOMPARE(m_engine->startScreenVideoCapture(source, zentra::ScreenCaptureParameters()), 0);
+    QVERIFY2(showsPicture(camera), "the camera preview never appeared");
+    QVERIFY2(screenShows(8000), "the screen preview never appeared");
+    // Cleared without an expose, a preview shows again only with a new
+    // frame.
+    for (int round = 0; round < 3; ++round) {
+        for (unsigned long w : {camera, screen})
+            XClearArea(m_display, w, 0, 0, 0, 0, False);
+        XSync(m_display, False);
+        QVERIFY2(showsPicture(camera, 3000), "the camera preview stopped");
+        QVERIFY2(screenShows(3000), "the screen preview stopped");
+    }
+    m_engine->stopScreenVideoCapture();
+    m_engine->stopVideoCapture();
+    for (unsigned long w : {camera, screen, desktop})
+        XDestroyWindow(m_display, w);
+    XSync(m_display, False);
+}
+
 // The camera's size changes while its picture fills a window of another
 // shape that changes too: each size has to be cropped for itself, from the
 // caps that announce it on, or the cropper refuses the caps ("cropping too
@@ -374,6 +463,8 @@ void TestZentraCanvas::localCanvasShowsThePictureWhileCapturing() {}
 void TestZentraCanvas::localMirrorShowsFromTheFirstPicture_data() {}
 void TestZentraCanvas::localMirrorShowsFromTheFirstPicture() {}
 void TestZentraCanvas::canvasGivenAgainFollowsTheWindowAtOnce() {}
+void TestZentraCanvas::uncoveredStillPictureIsDrawnAgain() {}
+void TestZentraCanvas::previewsKeepDrawingWhileTheScreenIsCaptured() {}
 void TestZentraCanvas::renderModeFillsOrFits_data() {}
 void TestZentraCanvas::renderModeFillsOrFits() {}
 void TestZentraCanvas::destroyedCanvasWindowIsSurvived() {}

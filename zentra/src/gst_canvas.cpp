@@ -1,6 +1,5 @@
 // GStreamer's headers come before Qt's: GLib names struct members after
 // words that Qt defines as macros.
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gst/video/videooverlay.h>
@@ -25,29 +24,61 @@ namespace zentra::internal {
 FrameTarget::~FrameTarget()
 {
     detach();
+    gst_caps_replace(&m_sentCaps, nullptr);
 }
 
 void FrameTarget::push(GstSample *sample)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_source || !m_visible)
-        return;
-    gst_app_src_push_sample(GST_APP_SRC(m_source), sample);
+    // Events and frames of one producer stay in order against another's
+    // (a stream that was bound elsewhere may still be finishing a frame).
+    std::lock_guard<std::mutex> pushing(m_pushMutex);
+    GstPad *entry = nullptr;
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_entry || !m_visible)
+            return;
+        entry = GST_PAD(gst_object_ref(m_entry));
+        fresh = m_entryFresh;
+        m_entryFresh = false;
+    }
+    // Without m_mutex: the frame passes fitFrame() on its way.
+    if (fresh) {
+        gst_pad_push_event(entry, gst_event_new_stream_start("canvas"));
+        gst_caps_replace(&m_sentCaps, nullptr);
+    }
+    GstCaps *caps = gst_sample_get_caps(sample);
+    if (caps && (!m_sentCaps || !gst_caps_is_equal(caps, m_sentCaps))) {
+        gst_caps_replace(&m_sentCaps, caps);
+        gst_pad_push_event(entry, gst_event_new_caps(caps));
+    }
+    if (fresh) {
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        gst_pad_push_event(entry, gst_event_new_segment(&segment));
+    }
+    if (GstBuffer *buffer = gst_sample_get_buffer(sample))
+        gst_pad_push(entry, gst_buffer_ref(buffer));
+    gst_object_unref(entry);
 }
 
 bool FrameTarget::wanted() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_source && m_visible;
+    return m_entry && m_visible;
 }
 
-void FrameTarget::attach(GstElement *source, GstElement *crop, GstElement *size, bool fill, int scaledWidth,
-                         int scaledHeight)
+void FrameTarget::attach(GstPad *entry, GstElement *crop, GstElement *order, GstElement *size, bool fill,
+                         int scaledWidth, int scaledHeight, const std::string &sinkFormat)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_source = GST_ELEMENT(gst_object_ref(source));
+    m_entry = GST_PAD(gst_object_ref(entry));
+    m_entryFresh = true;
     m_crop = GST_ELEMENT(gst_object_ref(crop));
+    m_order = GST_ELEMENT(gst_object_ref(order));
     m_size = GST_ELEMENT(gst_object_ref(size));
+    m_sinkFormat = sinkFormat;
+    m_convertFirst = false;
     m_fill = fill;
     m_changed = true;
     m_frameWidth = m_frameHeight = 0;
@@ -58,7 +89,10 @@ void FrameTarget::attach(GstElement *source, GstElement *crop, GstElement *size,
 void FrameTarget::detach()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (GstElement **e : {&m_source, &m_crop, &m_size}) {
+    if (m_entry)
+        gst_object_unref(m_entry);
+    m_entry = nullptr;
+    for (GstElement **e : {&m_crop, &m_order, &m_size}) {
         if (*e)
             gst_object_unref(*e);
         *e = nullptr;
@@ -81,10 +115,16 @@ void FrameTarget::setFill(bool fill)
     m_fill = fill;
 }
 
+bool FrameTarget::fitPending() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_changed;
+}
+
 void FrameTarget::fitFrame(int width, int height)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_crop || !m_size || (!m_changed && width == m_frameWidth && height == m_frameHeight))
+    if (!m_crop || !m_size || !m_order || (!m_changed && width == m_frameWidth && height == m_frameHeight))
         return;
     m_changed = false;
     m_frameWidth = width;
@@ -106,6 +146,27 @@ void FrameTarget::fitFrame(int width, int height)
         }
     }
     g_object_set(m_crop, "left", left, "right", right, "top", top, "bottom", bottom, nullptr);
+    // Growing: converted first, at the picture's size, and the sink's
+    // pixels scaled; shrinking (or kept): scaled first, in the picture's
+    // own smaller format, and converted at the window's size.
+    const qint64 keptWidth = width - left - right;
+    const qint64 keptHeight = height - top - bottom;
+    bool grows = false;
+    if (keptWidth > 0 && keptHeight > 0 && m_windowWidth > 2 && m_windowHeight > 2) {
+        const bool wider = m_windowWidth * keptHeight > m_windowHeight * keptWidth;
+        // The side that decides the scale: the one that fits when fitting,
+        // the one that fills when filling (where the crop made both agree).
+        grows = wider == m_fill ? m_windowWidth > keptWidth : m_windowHeight > keptHeight;
+    }
+    const bool convertFirst = grows && !m_sinkFormat.empty();
+    if (convertFirst != m_convertFirst) {
+        m_convertFirst = convertFirst;
+        const std::string text = convertFirst ? "video/x-raw,format=" + m_sinkFormat : std::string("video/x-raw");
+        if (GstCaps *value = gst_caps_from_string(text.c_str())) {
+            g_object_set(m_order, "caps", value, nullptr);
+            gst_caps_unref(value);
+        }
+    }
     if (m_windowWidth > 2 && m_windowHeight > 2
         && (m_windowWidth != m_scaledWidth || m_windowHeight != m_scaledHeight)) {
         char caps[128];
@@ -124,7 +185,7 @@ void FrameTarget::fitFrame(int width, int height)
 
 bool CanvasView::available()
 {
-    static const bool ok = gstHasElements({"appsrc", "videoscale", "videoconvert", "videoflip", "videocrop",
+    static const bool ok = gstHasElements({"videoscale", "videoconvert", "videoflip", "videocrop",
                                            "capsfilter", "ximagesink"},
                                           "video canvases stay empty");
     return ok;
@@ -162,8 +223,40 @@ void CanvasView::clear(XConnection *x)
     m_wanted = false;
     const bool wasShowing = m_pipeline != nullptr;
     stop();
+    watchExposes(x, false);
     if (wasShowing)
         paintBackground(x);
+}
+
+void CanvasView::takeExposes(XConnection *x)
+{
+#ifdef ZENTRA_HAVE_X11
+    if (!x || !x->ok())
+        return;
+    XEvent event;
+    bool exposed = false;
+    while (XCheckTypedWindowEvent(x->display(), static_cast<Window>(m_window), Expose, &event))
+        exposed = true;
+    if (exposed && m_pipeline && m_visible)
+        gst_video_overlay_expose(GST_VIDEO_OVERLAY(m_sink));
+#else
+    (void)x;
+#endif
+}
+
+void CanvasView::watchExposes(XConnection *x, bool on)
+{
+#ifdef ZENTRA_HAVE_X11
+    if (!x || !x->ok() || on == m_watchingExposes)
+        return;
+    // This connection's own interest in the window, beside the client's.
+    x->takeError();
+    XSelectInput(x->display(), static_cast<Window>(m_window), on ? ExposureMask : NoEventMask);
+    m_watchingExposes = on && x->takeError() == 0;
+#else
+    (void)x;
+    (void)on;
+#endif
 }
 
 bool CanvasView::follow(XConnection *x)
@@ -181,6 +274,7 @@ bool CanvasView::follow(XConnection *x)
     if (!visible)
         width = height = 0;
     m_visible = visible && width > 2 && height > 2;
+    takeExposes(x);
     if (!m_pipeline) {
         if (m_wanted && m_visible)
             start(x);
@@ -232,10 +326,10 @@ void CanvasView::start(XConnection *x)
     }
     char description[768];
     std::snprintf(description, sizeof description,
-                  "appsrc name=src is-live=true format=time max-buffers=2 leaky-type=downstream"
-                  " ! videoflip name=flip ! videocrop name=crop ! videoscale"
+                  "videoflip name=flip ! videocrop name=crop ! videoconvert ! capsfilter name=order ! videoscale"
                   " ! capsfilter name=size caps=\"video/x-raw,width=%d,height=%d,pixel-aspect-ratio=1/1\""
-                  " ! videoconvert ! ximagesink name=sink sync=false handle-events=false force-aspect-ratio=true",
+                  " ! videoconvert ! ximagesink name=sink sync=false async=false handle-events=false handle-expose=false"
+                  " force-aspect-ratio=true",
                   m_windowWidth, m_windowHeight);
     m_pipeline = gstPipeline(description, "a canvas picture");
     if (!m_pipeline) {
@@ -245,11 +339,31 @@ void CanvasView::start(XConnection *x)
     GstBin *bin = GST_BIN(m_pipeline);
     m_sink = gst_bin_get_by_name(bin, "sink");
     m_size = gst_bin_get_by_name(bin, "size");
+    m_order = gst_bin_get_by_name(bin, "order");
     m_flip = gst_bin_get_by_name(bin, "flip");
     m_crop = gst_bin_get_by_name(bin, "crop");
-    m_source = gst_bin_get_by_name(bin, "src");
+    // Frames come in on the producer's own thread, straight from its
+    // decoder or camera: a source element here would hand each frame over
+    // to a thread of its own, two wakeups a frame for nothing. The sink
+    // takes them without a preroll (async=false), so that the first one
+    // does not wait for the pipeline.
+    m_entry = gst_pad_new("entry", GST_PAD_SRC);
+    gst_pad_set_active(m_entry, TRUE);
+    GstPad *flipIn = gst_element_get_static_pad(m_flip, "sink");
+    const GstPadLinkReturn linked = gst_pad_link(m_entry, flipIn);
+    gst_object_unref(flipIn);
+    if (linked != GST_PAD_LINK_OK) {
+        qCWarning(lcZentra) << "zentra: canvas picture cannot take frames";
+        stop();
+        m_failed = true;
+        return;
+    }
     // The handle has to be there before the sink opens its window.
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(m_sink), static_cast<guintptr>(m_window));
+    // The sink would look for exposes itself, with a thread of its own that
+    // wakes 20 times a second for each canvas; the engine's connection is
+    // told of them instead (takeExposes()).
+    watchExposes(x, true);
     GstStateChangeReturn started;
     {
         // The sink opens a display of its own on the way.
@@ -262,12 +376,13 @@ void CanvasView::start(XConnection *x)
         m_failed = true;
         return;
     }
-    m_target->attach(m_source, m_crop, m_size, m_fill, m_windowWidth, m_windowHeight);
+    m_target->attach(m_entry, m_crop, m_order, m_size, m_fill, m_windowWidth, m_windowHeight, sinkFormat());
     GstPad *cropIn = gst_element_get_static_pad(m_crop, "sink");
     // A new size arrives as caps ahead of its frames, and the crop has to
     // fit it before the cropper takes those caps; the window's changes are
     // taken with the next frame.
     auto onFrame = [](GstPad *pad, GstPadProbeInfo *info, gpointer data) -> GstPadProbeReturn {
+        FrameTarget *target = static_cast<std::shared_ptr<FrameTarget> *>(data)->get();
         GstCaps *caps = nullptr;
         if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
             GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -276,11 +391,15 @@ void CanvasView::start(XConnection *x)
             gst_event_parse_caps(event, &caps);
             gst_caps_ref(caps);
         } else {
+            // A new frame size comes as caps first (above); a frame needs
+            // its caps read only when the window or the mode changed.
+            if (!target->fitPending())
+                return GST_PAD_PROBE_OK;
             caps = gst_pad_get_current_caps(pad);
         }
         GstVideoInfo video;
         if (caps && gst_video_info_from_caps(&video, caps))
-            static_cast<std::shared_ptr<FrameTarget> *>(data)->get()->fitFrame(video.width, video.height);
+            target->fitFrame(video.width, video.height);
         if (caps)
             gst_caps_unref(caps);
         return GST_PAD_PROBE_OK;
@@ -308,13 +427,36 @@ void CanvasView::stop()
         XCaptureGate::Opening closing;
         gst_element_set_state(m_pipeline, GST_STATE_NULL);
     }
-    for (GstElement **p : {&m_size, &m_flip, &m_crop, &m_sink, &m_source}) {
+    for (GstElement **p : {&m_size, &m_order, &m_flip, &m_crop, &m_sink}) {
         if (*p)
             gst_object_unref(*p);
         *p = nullptr;
     }
+    if (m_entry) {
+        gst_pad_set_active(m_entry, FALSE);
+        gst_object_unref(m_entry);
+        m_entry = nullptr;
+    }
     gst_object_unref(m_pipeline);
     m_pipeline = nullptr;
+}
+
+std::string CanvasView::sinkFormat() const
+{
+    // The sink has its display open by now and offers the one format it
+    // draws in.
+    std::string out;
+    GstPad *pad = gst_element_get_static_pad(m_sink, "sink");
+    GstCaps *caps = pad ? gst_pad_query_caps(pad, nullptr) : nullptr;
+    const GstStructure *s = caps && !gst_caps_is_empty(caps) && !gst_caps_is_any(caps)
+        ? gst_caps_get_structure(caps, 0) : nullptr;
+    if (const char *format = s ? gst_structure_get_string(s, "format") : nullptr)
+        out = format;
+    if (caps)
+        gst_caps_unref(caps);
+    if (pad)
+        gst_object_unref(pad);
+    return out;
 }
 
 void CanvasView::applySize()

@@ -42,6 +42,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -924,6 +925,8 @@ public:
         }
         m_canvases.clear();
         m_relay->close();
+        delete m_xEvents;
+        m_xEvents = nullptr;
         m_x.reset();
     }
 
@@ -1007,9 +1010,27 @@ public:
 private:
     XConnection *x()
     {
-        if (!m_x && x11Available())
+        if (!m_x && x11Available()) {
             m_x = std::make_unique<XConnection>();
+            if (m_x->ok()) {
+                // Canvases hear of their windows' exposes on it.
+                m_xEvents = new QSocketNotifier(m_x->fd(), QSocketNotifier::Read, this);
+                connect(m_xEvents, &QSocketNotifier::activated, this, &WebRtcMedia::takeXEvents);
+            }
+        }
         return m_x.get();
+    }
+
+    void takeXEvents()
+    {
+        if (!m_x)
+            return;
+        m_x->readEvents();
+        for (auto &entry : m_canvases) {
+            if (!entry.second.gone)
+                entry.second.view->takeExposes(m_x.get());
+        }
+        m_x->dropEvents();
     }
 
     // An X server to capture from, not just Xlib in the build.
@@ -2214,6 +2235,8 @@ private:
                     chooseLayer(*s);
             }
         }
+        // Exposes Xlib read on the way, which the socket no longer tells.
+        takeXEvents();
     }
 
     // -------------------------------------------------------- statistics
@@ -2697,6 +2720,8 @@ private:
         qCDebug(lcZentra) << "zentra: receiving" << media << "on link" << link->id << "layer" << layer;
         // The sinks join a pipeline that is already playing, or on its way
         // there: one that waited for a preroll would hold its branch.
+        // The decoder's I420 goes on as it is: the canvas converts it, at
+        // whichever size costs less.
         char description[512];
         // After a loss the depayloader asks for a keyframe and goes on
         // decoding: waiting for the keyframe held the picture 2-4 s at a
@@ -2704,7 +2729,7 @@ private:
         // too), while pictures decoded on a damaged reference still move.
         if (video)
             std::snprintf(description, sizeof description,
-                          "rtpvp8depay name=depay request-keyframe=true ! vp8dec ! videoconvert"
+                          "rtpvp8depay name=depay request-keyframe=true ! vp8dec"
                           " ! appsink name=out sync=false async=false max-buffers=1 drop=true");
         else
             std::snprintf(description, sizeof description,
@@ -2822,6 +2847,7 @@ private:
     QTimer *m_statsTimer = nullptr;
     QTimer *m_talkTimer = nullptr;
     std::unique_ptr<XConnection> m_x;
+    QSocketNotifier *m_xEvents = nullptr;
 };
 
 Relay::Relay(WebRtcMedia *media)

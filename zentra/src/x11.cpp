@@ -91,6 +91,26 @@ int XConnection::takeError()
     return error;
 }
 
+int XConnection::fd() const
+{
+    return m_display ? ConnectionNumber(m_display) : -1;
+}
+
+void XConnection::readEvents()
+{
+    if (m_display)
+        XEventsQueued(m_display, QueuedAfterReading);
+}
+
+void XConnection::dropEvents()
+{
+    if (!m_display)
+        return;
+    XEvent event;
+    while (XEventsQueued(m_display, QueuedAfterReading) > 0)
+        XNextEvent(m_display, &event);
+}
+
 bool x11Available()
 {
     return true;
@@ -104,6 +124,12 @@ int XConnection::takeError()
 {
     return 0;
 }
+int XConnection::fd() const
+{
+    return -1;
+}
+void XConnection::readEvents() {}
+void XConnection::dropEvents() {}
 bool x11Available()
 {
     return false;

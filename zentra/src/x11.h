@@ -26,6 +26,12 @@ public:
     // Waits until the server has answered everything sent so far and returns
     // the first error since the last call (0 for none).
     int takeError();
+    // The socket, to watch for events; -1 without a connection.
+    int fd() const;
+    // Takes in what the server has sent, without waiting.
+    void readEvents();
+    // Forgets the events nobody took.
+    void dropEvents();
 
 private:
     Display *m_display = nullptr;
