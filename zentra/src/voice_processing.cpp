@@ -23,13 +23,19 @@ VoiceProcessing voiceProcessingFor(int audioProfile)
     if (!g_allowed || !installed)
         return p;
     p.on = true;
+    // Speech: what is left of the echo where the canceller is still
+    // adapting (a phrase after a pause, gain control raised meanwhile) is
+    // suppressed hard, at the cost of some of the user's own voice when
+    // both talk at once.
+    p.echoSuppression = 2;
     switch (audioProfile) {
     case 1: // Fluent: speech over a weak line, where every bit of noise costs
         p.noiseSuppression = 2;
-        p.echoSuppression = 2;
         break;
-    case 2: // HD: music-grade sound keeps its quiet parts and its dynamics
+    case 2: // HD: music-grade sound keeps its quiet parts, its dynamics and
+            // what plays while the far end talks
         p.noiseSuppression = 0;
+        p.echoSuppression = 1;
         p.gainControl = false;
         break;
     default:
