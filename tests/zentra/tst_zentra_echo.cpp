@@ -15,6 +15,8 @@
 #include "zentra/rtc_video.h"
 #include "zentra/testing.h"
 
+#include <gst/gst.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -53,6 +55,31 @@ QJsonObject entryOf(const QJsonObject &report, const char *kind, const char *fie
     return QJsonObject();
 }
 
+// A voice in Bob's room that the call has nothing to do with: a tone
+// played straight into the room's sink.
+class RoomVoice
+{
+public:
+    RoomVoice()
+    {
+        m_pipeline = gst_parse_launch("audiotestsrc is-live=true wave=sine freq=700 volume=0.3 ! audioconvert"
+                                      " ! pulsesink device=merisk_echo_room",
+                                      nullptr);
+        if (m_pipeline)
+            gst_element_set_state(m_pipeline, GST_STATE_PLAYING);
+    }
+    ~RoomVoice()
+    {
+        if (m_pipeline) {
+            gst_element_set_state(m_pipeline, GST_STATE_NULL);
+            gst_object_unref(m_pipeline);
+        }
+    }
+
+private:
+    GstElement *m_pipeline = nullptr;
+};
+
 } // namespace
 
 class TestZentraEcho : public QObject
@@ -64,7 +91,7 @@ private slots:
     void cleanupTestCase();
     void cleanup();
 
-    void echoOfTheRemoteSoundIsCancelled();
+    void echoIsTakenOutAndTheOwnVoiceKept();
 
 private:
     // The loudest that Alice hears from Bob within the time, in dB.
@@ -114,6 +141,7 @@ void TestZentraEcho::initTestCase()
     if (!waitUntil([&] { return QFileInfo::exists(runtime + "/pulse/native"); }, 5000))
         QSKIP("pulseaudio does not start here");
     qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    gst_init(nullptr, nullptr);
 
     QString why;
     m_mediaServer = std::make_unique<MediaServerProcess>(m_dir.filePath("janus"), m_dir.filePath("secrets"));
@@ -189,7 +217,7 @@ bool TestZentraEcho::bobsMicrophoneProcessed(bool *known)
     return main["audio_processed"].toBool();
 }
 
-void TestZentraEcho::echoOfTheRemoteSoundIsCancelled()
+void TestZentraEcho::echoIsTakenOutAndTheOwnVoiceKept()
 {
     const QString roomId = QStringLiteral("echo_1");
     m_recorder = std::make_unique<Recorder>();
@@ -246,6 +274,16 @@ void TestZentraEcho::echoOfTheRemoteSoundIsCancelled()
     QVERIFY2(bobHearsAliceTalkFor(kAdaptMs, kAdaptMs + 2 * kMediaTimeoutMs), "bob does not hear alice");
     const double processed = loudestAliceHearsFromBob(kLookMs);
 
+    // What nothing in the call plays still goes through: Bob's own voice,
+    // while Alice is quiet.
+    m_alice->send({{"cmd", "capture"}, {"audio", false}, {"video", false}});
+    double voice = -127;
+    {
+        RoomVoice bobTalks;
+        voice = loudestAliceHearsFromBob(kLookMs);
+    }
+    m_alice->send({{"cmd", "capture"}, {"audio", true}, {"video", false}});
+
     // The same room without processing: Bob's microphone starts again
     // unprocessed, and Alice's voice comes back.
     setVoiceProcessing(0);
@@ -255,8 +293,10 @@ void TestZentraEcho::echoOfTheRemoteSoundIsCancelled()
              "bob's microphone is still processed");
     const double unprocessed = loudestAliceHearsFromBob(kLookMs);
 
-    qInfo("echo alice hears from bob: %.1f dB with processing, %.1f dB without (%.1f dB taken out)", processed,
-          unprocessed, unprocessed - processed);
+    qInfo("echo alice hears from bob: %.1f dB with processing, %.1f dB without (%.1f dB taken out);"
+          " bob's own voice with processing %.1f dB",
+          processed, unprocessed, unprocessed - processed, voice);
+    QVERIFY2(voice > -30, qPrintable(QStringLiteral("bob's own voice is lost: %1 dB").arg(voice)));
     // Without processing the echo is her own voice, about as loud as she
     // sent it; otherwise the comparison says nothing.
     QVERIFY2(unprocessed > -30, qPrintable(QStringLiteral("no echo to cancel: %1 dB").arg(unprocessed)));
