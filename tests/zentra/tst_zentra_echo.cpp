@@ -131,10 +131,13 @@ void TestZentraEcho::initTestCase()
     env.remove("PULSE_SERVER");
     m_pulse.setProcessEnvironment(env);
     m_pulse.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The room at the engine's own rate: the sound server resamples
+    // nothing between what plays and what the microphone hears.
     m_pulse.start("pulseaudio",
                   {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--log-target=stderr",
                    "--log-level=error", "-L", "module-native-protocol-unix",
-                   "-L", "module-null-sink sink_name=merisk_echo_room sink_properties=device.description=Room",
+                   "-L", "module-null-sink sink_name=merisk_echo_room rate=48000 channels=1 "
+                         "sink_properties=device.description=Room",
                    "-L", "module-remap-source source_name=merisk_echo_mic master=merisk_echo_room.monitor "
                          "source_properties=device.description=RoomMicrophone"});
     QVERIFY(m_pulse.waitForStarted(5000));
