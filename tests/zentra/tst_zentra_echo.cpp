@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 
 using namespace zentra_test;
@@ -38,6 +39,14 @@ constexpr int kLookMs = 4000;
 // How long Alice talks to Bob before the first look: his canceller adapts
 // to the room while she does (some 2 to 4 s of her voice).
 constexpr int kAdaptMs = 4000;
+
+// What Alice heard from Bob over a while: the loudest 100 ms and the mean
+// power of all of them (the echo's return loss compares powers), in dB.
+struct Heard
+{
+    double loudest = -127;
+    double power = -127;
+};
 
 QJsonObject ownReport()
 {
@@ -94,8 +103,7 @@ private slots:
     void echoIsTakenOutAndTheOwnVoiceKept();
 
 private:
-    // The loudest that Alice hears from Bob within the time, in dB.
-    double loudestAliceHearsFromBob(int ms);
+    Heard aliceHearsFromBob(int ms);
     // Whether Bob's microphone goes through processing, once his engine's
     // report says so either way.
     bool bobsMicrophoneProcessed(bool *known);
@@ -178,25 +186,32 @@ void TestZentraEcho::cleanup()
     setVoiceProcessing(1);
 }
 
-double TestZentraEcho::loudestAliceHearsFromBob(int ms)
+Heard TestZentraEcho::aliceHearsFromBob(int ms)
 {
-    double loudest = -127;
+    Heard heard;
+    double powerSum = 0;
+    int reports = 0;
     QElapsedTimer t;
     t.start();
-    // Each report holds the loudest since the one before; asking twice as
-    // often as they come misses none.
+    // Each report holds what came since the one before; asking twice as
+    // often as they come misses none and weighs each alike.
     while (t.elapsed() < ms) {
         const int seq = ++m_seq;
         m_alice->send({{"cmd", "quality"}, {"seq", seq}});
         QJsonObject e;
         if (m_alice->waitFor("quality", [&](const QJsonObject &o) { return o["seq"].toInt() == seq; }, 2000, &e)) {
             const QJsonObject bob = entryOf(e["report"].toObject(), "remote", "uid", "bob");
-            if (bob.contains("audio_level_db"))
-                loudest = std::max(loudest, bob["audio_level_db"].toDouble());
+            if (bob.contains("audio_level_db") && bob.contains("audio_power_db")) {
+                heard.loudest = std::max(heard.loudest, bob["audio_level_db"].toDouble());
+                powerSum += std::pow(10.0, bob["audio_power_db"].toDouble() / 10.0);
+                ++reports;
+            }
         }
         QTest::qWait(250);
     }
-    return loudest;
+    if (reports > 0 && powerSum > 0)
+        heard.power = std::max(-127.0, 10.0 * std::log10(powerSum / reports));
+    return heard;
 }
 
 bool TestZentraEcho::bobHearsAliceTalkFor(int ms, int timeoutMs)
@@ -275,15 +290,15 @@ void TestZentraEcho::echoIsTakenOutAndTheOwnVoiceKept()
              "bob's engine does not say what his microphone goes through");
     QVERIFY(bobsMicrophoneProcessed(&known));
     QVERIFY2(bobHearsAliceTalkFor(kAdaptMs, kAdaptMs + 2 * kMediaTimeoutMs), "bob does not hear alice");
-    const double processed = loudestAliceHearsFromBob(kLookMs);
+    const Heard processed = aliceHearsFromBob(kLookMs);
 
     // What nothing in the call plays still goes through: Bob's own voice,
     // while Alice is quiet.
     m_alice->send({{"cmd", "capture"}, {"audio", false}, {"video", false}});
-    double voice = -127;
+    Heard voice;
     {
         RoomVoice bobTalks;
-        voice = loudestAliceHearsFromBob(kLookMs);
+        voice = aliceHearsFromBob(kLookMs);
     }
     m_alice->send({{"cmd", "capture"}, {"audio", true}, {"video", false}});
 
@@ -294,17 +309,19 @@ void TestZentraEcho::echoIsTakenOutAndTheOwnVoiceKept()
     m_engine->startAudioCapture();
     QVERIFY2(waitUntil([&] { return !bobsMicrophoneProcessed(&known) && known; }, kMediaTimeoutMs),
              "bob's microphone is still processed");
-    const double unprocessed = loudestAliceHearsFromBob(kLookMs);
+    const Heard unprocessed = aliceHearsFromBob(kLookMs);
 
-    qInfo("echo alice hears from bob: %.1f dB with processing, %.1f dB without (%.1f dB taken out);"
-          " bob's own voice with processing %.1f dB",
-          processed, unprocessed, unprocessed - processed, voice);
-    QVERIFY2(voice > -30, qPrintable(QStringLiteral("bob's own voice is lost: %1 dB").arg(voice)));
+    qInfo("echo alice hears from bob, mean power (loudest 100 ms): %.1f dB (%.1f dB) with processing,"
+          " %.1f dB (%.1f dB) without, %.1f dB taken out; bob's own voice with processing %.1f dB (%.1f dB)",
+          processed.power, processed.loudest, unprocessed.power, unprocessed.loudest,
+          unprocessed.power - processed.power, voice.power, voice.loudest);
+    QVERIFY2(voice.loudest > -30, qPrintable(QStringLiteral("bob's own voice is lost: %1 dB").arg(voice.loudest)));
     // Without processing the echo is her own voice, about as loud as she
     // sent it; otherwise the comparison says nothing.
-    QVERIFY2(unprocessed > -30, qPrintable(QStringLiteral("no echo to cancel: %1 dB").arg(unprocessed)));
-    QVERIFY2(unprocessed - processed >= 20,
-             qPrintable(QStringLiteral("only %1 dB taken out").arg(unprocessed - processed)));
+    QVERIFY2(unprocessed.loudest > -30,
+             qPrintable(QStringLiteral("no echo to cancel: %1 dB").arg(unprocessed.loudest)));
+    QVERIFY2(unprocessed.power - processed.power >= 20,
+             qPrintable(QStringLiteral("only %1 dB taken out").arg(unprocessed.power - processed.power)));
 }
 
 QTEST_GUILESS_MAIN(TestZentraEcho)

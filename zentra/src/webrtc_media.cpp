@@ -133,8 +133,11 @@ struct Link
 
     std::atomic<int> levelCentiDb{-12700};
     std::atomic<qint64> levelAt{0};
-    // The loudest level since the statistics last looked.
+    // The loudest level since the statistics last looked; the sum and
+    // count of the levels' powers (under `mutex`) for their mean.
     std::atomic<int> loudestCentiDb{-12700};
+    double powerSum = 0;
+    int powerCount = 0;
 
     // Receiving side: whether decoded pictures are wanted, whether the
     // decoder waits for a key frame after a pause.
@@ -2064,11 +2067,21 @@ private:
                                                                   lastFrame > 0 ? nowMs() - lastFrame : 0)));
                     f.insert(QStringLiteral("audio_packets"), static_cast<double>(s.link->packets[0].load()));
                     f.insert(QStringLiteral("audio_level_db"), s.link->loudestCentiDb.exchange(-12700) / 100.0);
+                    f.insert(QStringLiteral("audio_power_db"), takeMeanPowerDb(*s.link));
                     remote.append(f);
                 }
             }
         }
         setQualityReport(QJsonObject{{QStringLiteral("local"), local}, {QStringLiteral("remote"), remote}});
+    }
+
+    static double takeMeanPowerDb(Link &link)
+    {
+        std::lock_guard<std::mutex> lock(link.mutex);
+        const double mean = link.powerCount > 0 ? link.powerSum / link.powerCount : 0;
+        link.powerSum = 0;
+        link.powerCount = 0;
+        return mean > 0 ? std::max(-127.0, 10.0 * std::log10(mean)) : -127.0;
     }
 
     static std::vector<uint32_t> videoSsrcsOf(const GstSDPMessage *sdp)
@@ -2530,6 +2543,9 @@ public:
                 int before = link->loudestCentiDb;
                 while (centiDb > before && !link->loudestCentiDb.compare_exchange_weak(before, centiDb)) {
                 }
+                std::lock_guard<std::mutex> lock(link->mutex);
+                link->powerSum += loudest > -127.0 ? std::pow(10.0, loudest / 10.0) : 0.0;
+                ++link->powerCount;
             }
         } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
             GError *error = nullptr;

@@ -55,7 +55,8 @@ ZENTRA_API void setServiceCaFile(const char *path);
 // longest_gap_ms between two of them, audio_packets received, audio_frames
 // decoded (concealed ones too), audio_gaps the decoder was told of,
 // audio_fec_recovered of those, audio_level_db the loudest 100 ms RMS of
-// the decoded sound since the previous report (-127: silence), and per
+// the decoded sound since the previous report and audio_power_db the mean
+// power of those RMS levels (both in dB, -127: silence), and per
 // kind video_/audio_ lost, nacks_sent, rtx_repaired). Copies at most `size`
 // bytes with a closing NUL into `buffer` and returns the text's length; -1
 // for bad arguments.
