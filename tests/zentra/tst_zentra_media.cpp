@@ -302,7 +302,8 @@ void TestZentraMedia::picturesAndSoundTravelBothWays()
     }, kMediaTimeoutMs));
 
     // Bob's level, measured on the sound that arrived, follows his
-    // generated speech: it moves and stays in range.
+    // generated speech: it moves and stays in range. His phrases come with
+    // pauses, and a phrase starts quietly: the wait lasts until he talked.
     QSet<int> bobLevels;
     QVERIFY(waitUntil([&] {
         for (const Event &e : m_recorder->named("onRemoteAudioPropertiesReport")) {
@@ -310,11 +311,10 @@ void TestZentraMedia::picturesAndSoundTravelBothWays()
             if (levels.contains("bob"))
                 bobLevels.insert(levels["bob"].toInt());
         }
-        return bobLevels.size() >= 4;
+        return bobLevels.size() >= 4 && *std::max_element(bobLevels.begin(), bobLevels.end()) > 20;
     }, kMediaTimeoutMs));
     for (int level : qAsConst(bobLevels))
         QVERIFY(level >= 0 && level <= 255);
-    QVERIFY(*std::max_element(bobLevels.begin(), bobLevels.end()) > 20);
     QVERIFY(m_bob->waitFor("onRemoteAudioPropertiesReport", [](const QJsonObject &o) {
         return o["levels"].toObject()["alice"].toInt() > 20;
     }, kMediaTimeoutMs));

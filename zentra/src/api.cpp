@@ -9,6 +9,7 @@
 #include "log.h"
 #include "service_url.h"
 #include "tls_trust.h"
+#include "voice_processing.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -111,6 +112,11 @@ int getMediaQualityReport(char *buffer, int size)
     std::memcpy(buffer, text.constData(), static_cast<size_t>(n));
     buffer[n] = '\0';
     return static_cast<int>(text.size());
+}
+
+void setVoiceProcessing(int on)
+{
+    zentra::internal::setVoiceProcessingAllowed(on != 0);
 }
 
 void setServiceCaFile(const char *path)

@@ -99,7 +99,10 @@ GstElement *createAudioOutput()
     const std::string name = std::string("speaker_") + unique;
     g_free(unique);
     gst_object_set_name(GST_OBJECT(sink), name.c_str());
-    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    // On the clock: the echo canceller takes a sample to be heard at its
+    // time plus the pipeline's latency. Without a preroll, so that a swap
+    // in a playing pipeline holds nothing up.
+    g_object_set(sink, "sync", TRUE, "async", FALSE, nullptr);
     return sink;
 }
 

@@ -14,12 +14,12 @@ namespace zentra::internal {
 bool setAudioOutputDevice(const std::string &device);
 std::string audioOutputDevice();
 
-// A new, floating sink named "speaker" that plays without waiting for a
-// preroll and without a clock of its own; never null while GStreamer has a
+// A new, floating sink named "speaker_..." that plays on the pipeline's
+// clock without waiting for a preroll; never null while GStreamer has a
 // fakesink.
 GstElement *createAudioOutput();
 
-// Puts a new output in place of every "speaker" in the pipeline, each once
+// Puts a new output in place of every "speaker_..." in the pipeline, each once
 // its stream is between two buffers.
 void moveAudioOutputs(GstElement *pipeline);
 

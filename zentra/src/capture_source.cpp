@@ -175,7 +175,8 @@ GstElement *buildCameraPipeline(const CameraRequest &r)
     return devicePipeline(source, rest, "the video capture");
 }
 
-GstElement *buildMicrophonePipeline(const std::string &device, int toneHz, long long levelIntervalNs)
+GstElement *buildMicrophonePipeline(const std::string &device, int toneHz, long long levelIntervalNs,
+                                    const std::string &processing)
 {
     if (!gstHasElements({"audiotestsrc", "volume", "level", "appsink", "audioconvert", "audioresample"},
                         "the microphone stays silent"))
@@ -200,7 +201,7 @@ GstElement *buildMicrophonePipeline(const std::string &device, int toneHz, long 
     }
     return devicePipeline(source,
                           std::string("audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=48000,channels=1 ! ")
-                              + tail,
+                              + processing + tail,
                           "the audio capture");
 }
 

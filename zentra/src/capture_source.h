@@ -39,8 +39,13 @@ struct CameraRequest
 GstElement *buildCameraPipeline(const CameraRequest &request);
 
 // 48 kHz mono through a "level" element into "out"; the virtual microphone
-// has a "talk" volume that makes its tone speak.
-GstElement *buildMicrophonePipeline(const std::string &device, int toneHz, long long levelIntervalNs);
+// has a "talk" volume that makes its tone speak. A device's sound goes
+// through `processing` (elements ending with " ! ", or empty) before its
+// level; the generated tone never does: nothing plays into it, so there is
+// no echo or noise to take out, and gain control would flatten the
+// speaking rhythm that the others' level meters show.
+GstElement *buildMicrophonePipeline(const std::string &device, int toneHz, long long levelIntervalNs,
+                                    const std::string &processing = std::string());
 
 // The mode of those the camera offers that is nearest to the asked one:
 // the smallest one at least as large, else the largest; then the frame rate

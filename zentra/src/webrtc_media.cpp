@@ -3,7 +3,8 @@
 // WebRTC publisher per local stream and room, towards the Janus VideoRoom
 // the service named for that room; every remote feed there gets its own
 // subscription, decoded into the canvas the client bound to that user and
-// stream and played on the default output.
+// stream; the sound of all of them is mixed into one output (see
+// AudioPlayback), which a real microphone's echo canceller listens to.
 //
 // Threads: everything here runs on the engine thread, except GStreamer's
 // callbacks, which only touch a stream's Link (atomics and a mutex) and
@@ -21,6 +22,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "audio_output.h"
+#include "audio_playback.h"
 #include "audio_signal.h"
 #include "devices.h"
 #include "gst_canvas.h"
@@ -32,6 +34,7 @@
 #include "options.h"
 #include "screen_sources.h"
 #include "video_layers.h"
+#include "voice_processing.h"
 #include "x11.h"
 
 #include <QDateTime>
@@ -132,6 +135,11 @@ struct Link
 
     std::atomic<int> levelCentiDb{-12700};
     std::atomic<qint64> levelAt{0};
+    // The loudest level since the statistics last looked; the sum and
+    // count of the levels' powers (under `mutex`) for their mean.
+    std::atomic<int> loudestCentiDb{-12700};
+    double powerSum = 0;
+    int powerCount = 0;
 
     // Receiving side: whether decoded pictures are wanted, whether the
     // decoder waits for a key frame after a pause.
@@ -166,6 +174,9 @@ struct Link
     std::atomic<int> wantedLayer{-1};
     std::atomic<bool> layerNeedKey[kVideoLayers] = {{true}, {true}, {true}};
     std::atomic<qint64> layerKeyAskedAt[kVideoLayers] = {{0}, {0}, {0}};
+    // A subscription's way into the engine's sound output; set before its
+    // pipeline plays.
+    std::shared_ptr<AudioPlayback::Input> playback;
 
     // RTP that went out or came in, counted where it passes (0 audio,
     // 1 video); the statistics of webrtcbin mix up the streams of one
@@ -445,6 +456,8 @@ struct Capture
     GstElement *talk = nullptr; // the generated sound's loudness
     LinkRef link;
     LocalSource source;
+    // What a microphone's sound goes through.
+    VoiceProcessing processing;
     // Set while the capture reads the X screen.
     std::shared_ptr<XCaptureGate::Capture> xframes;
     // Made on its first start; its last stop runs before it goes.
@@ -653,9 +666,11 @@ public:
         Capture &video = m_video[index];
         Capture &audio = m_audio[index];
         const bool videoChanged = !video.pipeline || !(video.source == source);
-        // Another microphone: its pipeline replaces the old one; the
+        // Another microphone, or other processing for it (which webrtcdsp
+        // takes only as it starts): its pipeline replaces the old one; the
         // publishers' sources stay, so the room sees one stream throughout.
-        if (source.audio && audio.pipeline && audio.source.microphone != source.microphone)
+        if (source.audio && audio.pipeline
+            && (audio.source.microphone != source.microphone || audio.processing != processingFor(index, source)))
             stopCapture(audio);
         if (source.video && videoChanged) {
             stopCapture(video);
@@ -694,12 +709,8 @@ public:
             return;
         qCInfo(lcZentra).noquote() << "zentra: remote sound moves to"
                                    << (device.empty() ? QStringLiteral("the system's choice") : QString::fromStdString(device));
-        for (auto &room : m_rooms) {
-            for (auto &entry : room.second->subscribers) {
-                if (entry.second->pipeline)
-                    moveAudioOutputs(entry.second->pipeline);
-            }
-        }
+        if (m_playback)
+            m_playback->moveOutput();
     }
 
     void setPublished(const QString &roomId, int index, bool audio, bool video) override
@@ -924,6 +935,9 @@ public:
             stopCapture(m_audio[i]);
         }
         m_canvases.clear();
+        // After the subscriptions that fed it; a microphone's canceller
+        // still starting or stopping holds a reference to the probe.
+        m_playback.reset();
         m_relay->close();
         delete m_xEvents;
         m_xEvents = nullptr;
@@ -1211,18 +1225,49 @@ private:
         const std::string device = index == kStreamIndexMain
             ? (c.source.microphone.empty() ? std::string(kVirtualMicrophoneId) : c.source.microphone)
             : std::string();
+        c.processing = processingFor(index, c.source);
+        // The probe exists before the canceller starts, which looks it up
+        // once, as it starts.
+        const std::string chain =
+            voiceProcessingChain(c.processing, c.processing.on ? playback().probeName() : std::string());
         c.pipeline = buildMicrophonePipeline(
             device, index == kStreamIndexMain ? 220 + static_cast<int>(qHash(m_localUser) % 120) : 660,
-            static_cast<long long>(std::max(10, m_options.audioFrameMs)) * GST_MSECOND);
+            static_cast<long long>(std::max(10, m_options.audioFrameMs)) * GST_MSECOND, chain);
         if (!c.pipeline) {
             if (index == kStreamIndexMain)
                 m_host->mediaCaptureFailed(false, device, kMediaDeviceErrorDeviceNotFound);
             return;
         }
+        if (c.processing.on) {
+            useVoiceClock(c.pipeline);
+            qCInfo(lcZentra).noquote()
+                << "zentra: the microphone" << QString::fromStdString(device) << "goes through"
+                << (playback().probeName().empty() ? QStringLiteral("no echo cancellation,")
+                                                   : QStringLiteral("echo cancellation,"))
+                << QStringLiteral("noise suppression (level %1)").arg(c.processing.noiseSuppression)
+                << (c.processing.gainControl ? "and gain control" : "without gain control");
+        } else if (index == kStreamIndexMain && device != kVirtualMicrophoneId) {
+            qCInfo(lcZentra).noquote() << "zentra: the microphone" << QString::fromStdString(device)
+                                       << "is sent unprocessed";
+        }
         c.link = newLink(true);
         c.talk = gst_bin_get_by_name(GST_BIN(c.pipeline), "talk");
         startCapturePipeline(c);
         talk();
+    }
+
+    // Only a real main microphone: see buildMicrophonePipeline().
+    static VoiceProcessing processingFor(int index, const LocalSource &s)
+    {
+        const bool real = index == kStreamIndexMain && !s.microphone.empty() && s.microphone != kVirtualMicrophoneId;
+        return real ? voiceProcessingFor(s.audioProfile) : VoiceProcessing();
+    }
+
+    AudioPlayback &playback()
+    {
+        if (!m_playback)
+            m_playback = std::make_unique<AudioPlayback>();
+        return *m_playback;
     }
 
     void startCapturePipeline(Capture &c)
@@ -1993,6 +2038,7 @@ private:
         s.webrtc = gst_bin_get_by_name(GST_BIN(s.pipeline), "w");
         s.link->receiveWatch = std::make_shared<ReceiveWatch>(s.webrtc);
         s.link->receiveWatch->setVideoSsrcs(videoSsrcsOf(desc->sdp));
+        s.link->playback = playback().addInput();
         // The answer takes retransmission where the offer has it; which
         // stream gets it asked for is the watch's to say (by SSRC, since
         // a new transceiver does not know its kind yet).
@@ -2152,6 +2198,9 @@ private:
             gst_element_set_state(s.pipeline, GST_STATE_NULL);
             unwatchBus(s.pipeline);
         }
+        if (s.link->playback && m_playback)
+            m_playback->removeInput(s.link->playback);
+        s.link->playback.reset();
         for (GstElement **e : {&s.webrtc, &s.pipeline}) {
             if (*e)
                 gst_object_unref(*e);
@@ -2266,6 +2315,8 @@ private:
                     f.insert(QStringLiteral("room"), room.first);
                     f.insert(QStringLiteral("index"), p->index);
                     f.insert(QStringLiteral("audio_packets_sent"), static_cast<double>(p->link->packets[0].load()));
+                    f.insert(QStringLiteral("audio_processed"),
+                             m_audio[p->index].pipeline != nullptr && m_audio[p->index].processing.on);
                     f.insert(QStringLiteral("video_packets_sent"), static_cast<double>(p->link->packets[1].load()));
                     local.append(f);
                 }
@@ -2293,11 +2344,22 @@ private:
                     }
                     f.insert(QStringLiteral("width"), s.link->width.load());
                     f.insert(QStringLiteral("height"), s.link->height.load());
+                    f.insert(QStringLiteral("audio_level_db"), s.link->loudestCentiDb.exchange(-12700) / 100.0);
+                    f.insert(QStringLiteral("audio_power_db"), takeMeanPowerDb(*s.link));
                     remote.append(f);
                 }
             }
         }
         setQualityReport(QJsonObject{{QStringLiteral("local"), local}, {QStringLiteral("remote"), remote}});
+    }
+
+    static double takeMeanPowerDb(Link &link)
+    {
+        std::lock_guard<std::mutex> lock(link.mutex);
+        const double mean = link.powerCount > 0 ? link.powerSum / link.powerCount : 0;
+        link.powerSum = 0;
+        link.powerCount = 0;
+        return mean > 0 ? std::max(-127.0, 10.0 * std::log10(mean)) : -127.0;
     }
 
     static std::vector<uint32_t> videoSsrcsOf(const GstSDPMessage *sdp)
@@ -2685,6 +2747,17 @@ private:
         return link->audioOn ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
     }
 
+    static GstFlowReturn onDecodedSound(GstAppSink *sink, gpointer data)
+    {
+        GstSample *sample = gst_app_sink_pull_sample(sink);
+        if (!sample)
+            return GST_FLOW_OK;
+        if (GstBuffer *buffer = gst_sample_get_buffer(sample))
+            static_cast<std::shared_ptr<AudioPlayback::Input> *>(data)->get()->push(gst_buffer_ref(buffer));
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+
     static void onIncomingPad(GstElement *webrtc, GstPad *pad, gpointer data)
     {
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
@@ -2735,7 +2808,9 @@ private:
             std::snprintf(description, sizeof description,
                           "rtpopusdepay ! opusdec name=adec plc=true use-inband-fec=true ! audioconvert"
                           " ! level name=level interval=100000000 post-messages=true"
-                          " ! audioconvert ! audioresample");
+                          " ! audioconvert ! audioresample ! %s"
+                          " ! appsink name=aout sync=false async=false max-buffers=4 drop=true",
+                          kVoiceCaps);
         GError *error = nullptr;
         GstElement *bin = gst_parse_bin_from_description(description, TRUE, &error);
         if (!bin) {
@@ -2746,17 +2821,18 @@ private:
         }
         GstElement *pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
         gst_bin_add(GST_BIN(pipeline), bin);
-        // The output beside the decoding bin, not in it, so that it can be
-        // swapped for another while the sound plays.
-        if (audio) {
-            GstElement *speaker = createAudioOutput();
-            gst_bin_add(GST_BIN(pipeline), speaker);
-            if (!gst_element_link(bin, speaker))
-                qCWarning(lcZentra) << "zentra: remote sound does not link to its output";
-            gst_element_sync_state_with_parent(speaker);
-        }
         gst_object_unref(pipeline);
         LinkRef ref = *static_cast<LinkRef *>(data);
+        if (audio && link->playback) {
+            GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "aout");
+            GstAppSinkCallbacks callbacks = {};
+            callbacks.new_sample = &WebRtcMedia::onDecodedSound;
+            gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
+                                       new std::shared_ptr<AudioPlayback::Input>(link->playback), [](gpointer data) {
+                                           delete static_cast<std::shared_ptr<AudioPlayback::Input> *>(data);
+                                       });
+            gst_object_unref(sink);
+        }
         if (audio && link->receiveWatch) {
             GstElement *decoder = gst_bin_get_by_name(GST_BIN(bin), "adec");
             link->receiveWatch->watchAudioDecoder(decoder);
@@ -2805,8 +2881,15 @@ public:
                         loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(values, i)));
                 }
                 G_GNUC_END_IGNORE_DEPRECATIONS
-                link->levelCentiDb = static_cast<int>(std::lround(loudest * 100.0));
+                const int centiDb = static_cast<int>(std::lround(loudest * 100.0));
+                link->levelCentiDb = centiDb;
                 link->levelAt = nowMs();
+                int before = link->loudestCentiDb;
+                while (centiDb > before && !link->loudestCentiDb.compare_exchange_weak(before, centiDb)) {
+                }
+                std::lock_guard<std::mutex> lock(link->mutex);
+                link->powerSum += loudest > -127.0 ? std::pow(10.0, loudest / 10.0) : 0.0;
+                ++link->powerCount;
             }
         } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
             GError *error = nullptr;
@@ -2848,6 +2931,8 @@ private:
     QTimer *m_talkTimer = nullptr;
     std::unique_ptr<XConnection> m_x;
     QSocketNotifier *m_xEvents = nullptr;
+    // Made with the first subscription or processed microphone.
+    std::unique_ptr<AudioPlayback> m_playback;
 };
 
 Relay::Relay(WebRtcMedia *media)

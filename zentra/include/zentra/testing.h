@@ -52,15 +52,25 @@ ZENTRA_API void setServiceCaFile(const char *path);
 // targets per kbps of target_kbps, lowered while they overshoot,
 // remb_kbps, the width, height and fps it encodes at, video_loss and
 // audio_loss the media server reports, nacks_received, rtx_sent,
-// keyframe_requests, audio_packets_sent, video_packets_sent), and "remote",
+// keyframe_requests, audio_packets_sent, video_packets_sent, and
+// audio_processed: whether the microphone feeding it goes through echo
+// cancellation, noise suppression and gain control), and "remote",
 // one per subscription (room, uid, index, video_frames decoded,
 // longest_gap_ms between two of them, audio_packets received, audio_frames
 // decoded (concealed ones too), audio_gaps the decoder was told of,
-// audio_fec_recovered of those, and per kind video_/audio_ lost,
-// nacks_sent, rtx_repaired, video_bytes received, the width and height of
-// the last decoded picture and, of a feed sent in several sizes, the layer
-// drawn (0 the full size, 1 half, 2 a quarter) and layer_wanted). Copies
-// at most `size` bytes with a closing
-// NUL into `buffer` and returns the text's length; -1 for bad arguments.
+// audio_fec_recovered of those, audio_level_db the loudest 100 ms RMS of
+// the decoded sound since the previous report and audio_power_db the mean
+// power of those RMS levels (both in dB, -127: silence), and per kind
+// video_/audio_ lost, nacks_sent, rtx_repaired, video_bytes received, the
+// width and height of the last decoded picture and, of a feed sent in
+// several sizes, the layer drawn (0 the full size, 1 half, 2 a quarter) and
+// layer_wanted). Copies at most `size` bytes with a closing NUL into
+// `buffer` and returns the text's length; -1 for bad arguments.
 ZENTRA_API int getMediaQualityReport(char *buffer, int size);
+
+// Echo cancellation, noise suppression and gain control of real
+// microphones (the virtual one is never processed): on (non-zero, the
+// default) or off (0), for the whole process, from the next start of a
+// microphone capture. For measuring what the processing takes out.
+ZENTRA_API void setVoiceProcessing(int on);
 }
