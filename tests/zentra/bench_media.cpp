@@ -27,7 +27,7 @@
 
 #include "zentra_test_support.h"
 
-#include "media_server_process.h"
+#include "media_backend.h"
 #include "server/engine_service/engine_service.h"
 #include "zentra/rtc_video.h"
 
@@ -426,21 +426,10 @@ bool setUp(Setup &s)
         std::fprintf(stderr, "%s\n", qPrintable(why));
         return false;
     }
-    s.mediaServer = std::make_unique<MediaServerProcess>(s.dir.filePath("janus"), s.dir.filePath("secrets"));
-    if (!s.mediaServer->start(&why)) {
-        std::fprintf(stderr, "media server: %s\n", qPrintable(why));
-        return false;
-    }
-    merisk::EngineServiceConfig config;
-    config.signingKey = signingKey();
-    if (!merisk::MediaRoomsConfig::load({s.mediaServer->url()}, s.mediaServer->secretsFile(), &config.media, &why)) {
+    if (!startMediaBackend(s.dir.path(), s.mediaServer, s.service, s.url, &why)) {
         std::fprintf(stderr, "%s\n", qPrintable(why));
         return false;
     }
-    s.service = std::make_unique<merisk::EngineService>(config);
-    if (!s.service->listen(QHostAddress::LocalHost, 0))
-        return false;
-    s.url = QStringLiteral("ws://127.0.0.1:%1").arg(s.service->port());
     setServiceUrl(s.url.toUtf8().constData());
     return true;
 }

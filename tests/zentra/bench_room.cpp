@@ -17,7 +17,7 @@
 
 #include "zentra_test_support.h"
 
-#include "media_server_process.h"
+#include "media_backend.h"
 #include "server/engine_service/engine_service.h"
 #include "zentra/rtc_video.h"
 #include "zentra/testing.h"
@@ -201,21 +201,13 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", qPrintable(why));
         return 1;
     }
-    MediaServerProcess mediaServer(dir.filePath("janus"), dir.filePath("media.secrets"));
-    if (!mediaServer.start(&why)) {
-        std::fprintf(stderr, "media server: %s\n", qPrintable(why));
-        return 1;
-    }
-    merisk::EngineServiceConfig config;
-    config.signingKey = signingKey();
-    if (!merisk::MediaRoomsConfig::load({mediaServer.url()}, mediaServer.secretsFile(), &config.media, &why)) {
+    std::unique_ptr<MediaServerProcess> mediaServer;
+    std::unique_ptr<merisk::EngineService> service;
+    QString serviceUrl;
+    if (!startMediaBackend(dir.path(), mediaServer, service, serviceUrl, &why)) {
         std::fprintf(stderr, "%s\n", qPrintable(why));
         return 1;
     }
-    merisk::EngineService service(config);
-    if (!service.listen(QHostAddress::LocalHost, 0))
-        return 1;
-    const QString serviceUrl = QStringLiteral("ws://127.0.0.1:%1").arg(service.port());
     setServiceUrl(serviceUrl.toUtf8().constData());
 
     // The publishers: engines of their own with the generated camera at
