@@ -76,6 +76,24 @@ QJsonObject subscriptionFigures(const QString &uid)
     return QJsonObject();
 }
 
+// What this engine's camera sent in each of its sizes over the last half
+// second, in kbps; empty before the first figures.
+QList<int> sentByLayer()
+{
+    std::string buffer(1 << 16, '\0');
+    const int n = getMediaQualityReport(&buffer[0], static_cast<int>(buffer.size()));
+    const QJsonObject report = QJsonDocument::fromJson(QByteArray(buffer.c_str(), std::max(0, n))).object();
+    QList<int> out;
+    for (const QJsonValue &v : report.value(QLatin1String("local")).toArray()) {
+        const QJsonObject o = v.toObject();
+        if (o["index"].toInt() == 0) {
+            for (const QJsonValue &kbps : o["layer_kbps"].toArray())
+                out << kbps.toInt();
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 class TestZentraMedia : public QObject
@@ -364,11 +382,14 @@ void TestZentraMedia::hiddenCanvasIsNotDecoded()
     QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "the picture did not come back");
 }
 
-// Bob's camera goes out in three sizes; Alice's engine takes the one her
-// canvas needs: full size for a big canvas, half for a tile, a quarter for
-// a thumbnail or a canvas that is not shown, and full size again once it
-// grows, switching only on a decoded key frame, so that the picture never
-// stops while the size changes.
+// Bob's camera goes out in three sizes once the room has a third member;
+// Alice's engine takes the one her canvas needs: full size for a big
+// canvas, half for a tile, a quarter for a thumbnail or a canvas that is
+// not shown, and full size again once it grows, switching only on a
+// decoded key frame, so that the picture never stops while the size
+// changes. With two in the room only the full size is encoded, and every
+// canvas shows it; when the third leaves, the smaller sizes stop only
+// after the subscriptions have moved off them.
 void TestZentraMedia::canvasSizeChoosesThePictureSize()
 {
     startCall(QStringLiteral("call_39"));
@@ -383,9 +404,10 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
         int height;
         int layer;
     };
-    const Step steps[] = {{"big canvas", 640, 480, 0},       {"tile", 320, 240, 1},
-                          {"thumbnail", 160, 120, 2},        {"tile again", 300, 200, 1},
-                          {"enlarged", 640, 480, 0}};
+    auto figures = [] {
+        return QString::fromUtf8(QJsonDocument(subscriptionFigures(QStringLiteral("bob"))).toJson(
+            QJsonDocument::Compact));
+    };
     auto settlesOn = [&](const Step &step) {
         return waitUntil([&] {
             const QJsonObject f = subscriptionFigures(QStringLiteral("bob"));
@@ -393,20 +415,12 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
                 && f["width"].toInt() == 640 >> step.layer && f["height"].toInt() == 480 >> step.layer;
         }, kMediaTimeoutMs);
     };
-    QHash<int, double> kbpsOf;
-    for (const Step &step : steps) {
+    auto resize = [&](const Step &step) {
         XResizeWindow(m_x->display(), m_aliceSeesBob, static_cast<unsigned>(step.width),
                       static_cast<unsigned>(step.height));
         XSync(m_x->display(), False);
-        QVERIFY2(settlesOn(step), qPrintable(QStringLiteral("%1: not on layer %2: %3")
-                                                 .arg(QLatin1String(step.what)).arg(step.layer)
-                                                 .arg(QString::fromUtf8(QJsonDocument(subscriptionFigures(
-                                                     QStringLiteral("bob"))).toJson(QJsonDocument::Compact)))));
-        Event stats;
-        QVERIFY(remoteStats([&](const QJsonObject &o) {
-            return o["fps"].toInt() >= 5 && o["width"].toInt() == 640 >> step.layer;
-        }, kMediaTimeoutMs, &stats));
-        kbpsOf[step.layer] = stats.args["video_kbps"].toDouble();
+    };
+    auto keepsMoving = [&](const Step &step) {
         // Bob's clock still runs in the new size.
         const auto before = m_x->pixels(m_aliceSeesBob);
         QTest::qWait(1200);
@@ -416,6 +430,53 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
         const int gap = subscriptionFigures(QStringLiteral("bob"))["longest_gap_ms"].toInt();
         QVERIFY2(gap < 1000, qPrintable(QStringLiteral("%1: the picture stopped for %2 ms")
                                             .arg(QLatin1String(step.what)).arg(gap)));
+    };
+    auto smallLayersSend = [](bool sending) {
+        return waitUntil([&] {
+            const QList<int> kbps = sentByLayer();
+            return kbps.size() == 3 && kbps[0] > 50 && (sending ? kbps[1] > 5 && kbps[2] > 2 : kbps[1] + kbps[2] == 0);
+        }, kMediaTimeoutMs);
+    };
+
+    // Two in the room: nothing but the full size, at any canvas size.
+    QVERIFY2(smallLayersSend(false), "with one other, the smaller pictures are still sent");
+    const Step alone[] = {{"tile of two", 320, 240, 0}, {"thumbnail of two", 160, 120, 0}};
+    for (const Step &step : alone) {
+        resize(step);
+        QTest::qWait(600);
+        QVERIFY2(settlesOn(step), qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(step.what), figures())));
+        keepsMoving(step);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const QList<int> kbps = sentByLayer();
+        QVERIFY2(kbps.size() == 3 && kbps[1] + kbps[2] == 0, "a smaller picture is sent to nobody");
+        QTest::qWait(500);
+    }
+
+    // A third: every camera goes out in three sizes.
+    auto carol = std::make_unique<PeerProcess>();
+    QVERIFY(carol->start(m_callServiceUrl, QString::fromLatin1(kFastEngine)));
+    carol->join(m_roomId, QStringLiteral("carol"), extraOf("carol", "Carol"));
+    QVERIFY2(smallLayersSend(true), "with two others, the smaller pictures are not sent");
+
+    const Step steps[] = {{"big canvas", 640, 480, 0},       {"tile", 320, 240, 1},
+                          {"thumbnail", 160, 120, 2},        {"tile again", 300, 200, 1},
+                          {"enlarged", 640, 480, 0}};
+    QHash<int, double> kbpsOf;
+    for (const Step &step : steps) {
+        resize(step);
+        QVERIFY2(settlesOn(step), qPrintable(QStringLiteral("%1: not on layer %2: %3")
+                                                 .arg(QLatin1String(step.what)).arg(step.layer).arg(figures())));
+        Event stats;
+        QVERIFY(remoteStats([&](const QJsonObject &o) {
+            return o["fps"].toInt() >= 5 && o["width"].toInt() == 640 >> step.layer;
+        }, kMediaTimeoutMs, &stats));
+        kbpsOf[step.layer] = stats.args["video_kbps"].toDouble();
+        keepsMoving(step);
+        if (QTest::currentTestFailed())
+            return;
     }
     qInfo("received video kbps by layer: %.0f, %.0f, %.0f", kbpsOf[0], kbpsOf[1], kbpsOf[2]);
     QVERIFY2(kbpsOf[1] < kbpsOf[0] && kbpsOf[2] < kbpsOf[1], "a smaller picture costs no less");
@@ -436,6 +497,17 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
     XSync(m_x->display(), False);
     QVERIFY(settlesOn(steps[4]));
     QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "the picture did not come back");
+
+    // The third leaves while a tile shows the half size: back to the full
+    // size without a gap, and the smaller ones stop.
+    resize(steps[1]);
+    QVERIFY2(settlesOn(steps[1]), qPrintable(figures()));
+    carol.reset();
+    const Step back{"tile after the third left", 320, 240, 0};
+    QVERIFY2(settlesOn(back), qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(back.what), figures())));
+    keepsMoving(back);
+    QVERIFY2(smallLayersSend(false), "the smaller pictures go on for nobody");
+    keepsMoving(back);
 }
 
 void TestZentraMedia::mirrorStaysInTheLocalView()
