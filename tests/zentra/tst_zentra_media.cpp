@@ -76,22 +76,43 @@ QJsonObject subscriptionFigures(const QString &uid)
     return QJsonObject();
 }
 
-// What this engine's camera sent in each of its sizes over the last half
-// second, in kbps; empty before the first figures.
-QList<int> sentByLayer()
+// This engine's figures of its camera's publisher.
+QJsonObject cameraFigures()
 {
     std::string buffer(1 << 16, '\0');
     const int n = getMediaQualityReport(&buffer[0], static_cast<int>(buffer.size()));
     const QJsonObject report = QJsonDocument::fromJson(QByteArray(buffer.c_str(), std::max(0, n))).object();
-    QList<int> out;
     for (const QJsonValue &v : report.value(QLatin1String("local")).toArray()) {
-        const QJsonObject o = v.toObject();
-        if (o["index"].toInt() == 0) {
-            for (const QJsonValue &kbps : o["layer_kbps"].toArray())
-                out << kbps.toInt();
-        }
+        if (v.toObject()["index"].toInt() == 0)
+            return v.toObject();
     }
+    return QJsonObject();
+}
+
+// What the camera sent in each of its sizes over the last half second, in
+// kbps; empty before the first figures.
+QList<int> sentByLayer()
+{
+    QList<int> out;
+    for (const QJsonValue &kbps : cameraFigures()["layer_kbps"].toArray())
+        out << kbps.toInt();
     return out;
+}
+
+// What the camera sent, all sizes together, over `ms`: RTP bytes as they
+// leave the payloaders, the encoders' output plus about 2 % of headers.
+double sentOver(int ms)
+{
+    double sum = 0;
+    int n = 0;
+    for (QElapsedTimer t; !t.isValid() || t.elapsed() < ms; QTest::qWait(500)) {
+        if (!t.isValid())
+            t.start();
+        for (int kbps : sentByLayer())
+            sum += kbps;
+        ++n;
+    }
+    return sum / std::max(1, n);
 }
 
 } // namespace
@@ -408,11 +429,14 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
         return QString::fromUtf8(QJsonDocument(subscriptionFigures(QStringLiteral("bob"))).toJson(
             QJsonDocument::Compact));
     };
+    // Bob's full size: the captured one, or smaller where his publisher
+    // stepped it down to stay under its ceiling.
+    QSize top(640, 480);
     auto settlesOn = [&](const Step &step) {
         return waitUntil([&] {
             const QJsonObject f = subscriptionFigures(QStringLiteral("bob"));
             return f["layer"].toInt(-1) == step.layer && f["layer_wanted"].toInt(-1) == step.layer
-                && f["width"].toInt() == 640 >> step.layer && f["height"].toInt() == 480 >> step.layer;
+                && f["width"].toInt() == top.width() >> step.layer && f["height"].toInt() == top.height() >> step.layer;
         }, kMediaTimeoutMs);
     };
     auto resize = [&](const Step &step) {
@@ -425,7 +449,7 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
         const auto before = m_x->pixels(m_aliceSeesBob);
         QTest::qWait(1200);
         QVERIFY2(changed(before, m_x->pixels(m_aliceSeesBob)) > 0.002,
-                 qPrintable(QStringLiteral("%1: the picture stands still").arg(QLatin1String(step.what))));
+                 qPrintable(QStringLiteral("%1: the picture stands still: %2").arg(QLatin1String(step.what), figures())));
         // A picture that stopped while its size changed would be a gap.
         const int gap = subscriptionFigures(QStringLiteral("bob"))["longest_gap_ms"].toInt();
         QVERIFY2(gap < 1000, qPrintable(QStringLiteral("%1: the picture stopped for %2 ms")
@@ -454,15 +478,43 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
         QVERIFY2(kbps.size() == 3 && kbps[1] + kbps[2] == 0, "a smaller picture is sent to nobody");
         QTest::qWait(500);
     }
+    // The configured ceiling holds for what leaves, not only for what the
+    // encoders are asked for (VP8 puts out more than asked for a busy
+    // picture); 3 % over it for RTP's headers.
+    const int maxKbps = cameraFigures()["max_kbps"].toInt();
+    QVERIFY(maxKbps > 0);
+    const double sentAlone = sentOver(4000);
+    qInfo("sent with one other: %.0f kbps of at most %d", sentAlone, maxKbps);
+    QVERIFY2(sentAlone <= maxKbps * 1.03, qPrintable(QString::number(sentAlone)));
 
     // A third: every camera goes out in three sizes.
     auto carol = std::make_unique<PeerProcess>();
     QVERIFY(carol->start(m_callServiceUrl, QString::fromLatin1(kFastEngine)));
     carol->join(m_roomId, QStringLiteral("carol"), extraOf("carol", "Carol"));
     QVERIFY2(smallLayersSend(true), "with two others, the smaller pictures are not sent");
+    // Three encoders of a busy picture: the publishers find out whether
+    // the full size fits under the ceiling (Bob's the same way as Alice's,
+    // about as soon).
+    double settling = 0;
+    for (int i = 0; i < 8; ++i) {
+        settling = sentOver(3000);
+        if (settling <= maxKbps * 1.03)
+            break;
+    }
+    qInfo("settled at %.0f kbps, %dx%d", settling, cameraFigures()["width"].toInt(), cameraFigures()["height"].toInt());
+    QTest::qWait(1500);
+    resize({"big canvas", 640, 480, 0});
+    QVERIFY(waitUntil([&] {
+        const QJsonObject f = subscriptionFigures(QStringLiteral("bob"));
+        top = QSize(f["width"].toInt(), f["height"].toInt());
+        return f["layer"].toInt(-1) == 0 && top.width() >= 320;
+    }, kMediaTimeoutMs));
+    qInfo("bob's full size with three in the room: %dx%d", top.width(), top.height());
 
-    const Step steps[] = {{"big canvas", 640, 480, 0},       {"tile", 320, 240, 1},
-                          {"thumbnail", 160, 120, 2},        {"tile again", 300, 200, 1},
+    const int w = top.width();
+    const int h = top.height();
+    const Step steps[] = {{"big canvas", 640, 480, 0},       {"tile", w / 2, h / 2, 1},
+                          {"thumbnail", w / 4, h / 4, 2},    {"tile again", w / 2 - 20, h / 2 - 15, 1},
                           {"enlarged", 640, 480, 0}};
     QHash<int, double> kbpsOf;
     for (const Step &step : steps) {
@@ -471,7 +523,7 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
                                                  .arg(QLatin1String(step.what)).arg(step.layer).arg(figures())));
         Event stats;
         QVERIFY(remoteStats([&](const QJsonObject &o) {
-            return o["fps"].toInt() >= 5 && o["width"].toInt() == 640 >> step.layer;
+            return o["fps"].toInt() >= 5 && o["width"].toInt() == top.width() >> step.layer;
         }, kMediaTimeoutMs, &stats));
         kbpsOf[step.layer] = stats.args["video_kbps"].toDouble();
         keepsMoving(step);
@@ -498,15 +550,28 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
     QVERIFY(settlesOn(steps[4]));
     QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "the picture did not come back");
 
+    // All three sizes together, once the publisher settled (a smaller top
+    // picture if the full one costs too much).
+    const double sentAll = sentOver(6000);
+    qInfo("sent in three sizes: %.0f kbps of at most %d, at %dx%d", sentAll, maxKbps,
+          cameraFigures()["width"].toInt(), cameraFigures()["height"].toInt());
+    QVERIFY2(sentAll <= maxKbps * 1.03, qPrintable(QString::number(sentAll)));
+
     // The third leaves while a tile shows the half size: back to the full
     // size without a gap, and the smaller ones stop.
     resize(steps[1]);
     QVERIFY2(settlesOn(steps[1]), qPrintable(figures()));
     carol.reset();
-    const Step back{"tile after the third left", 320, 240, 0};
-    QVERIFY2(settlesOn(back), qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(back.what), figures())));
+    const Step back{"tile after the third left", w / 2, h / 2, 0};
+    QVERIFY2(waitUntil([&] {
+        const QJsonObject f = subscriptionFigures(QStringLiteral("bob"));
+        return f["layer"].toInt(-1) == 0 && f["layer_wanted"].toInt(-1) == 0;
+    }, kMediaTimeoutMs), qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(back.what), figures())));
     keepsMoving(back);
     QVERIFY2(smallLayersSend(false), "the smaller pictures go on for nobody");
+    // One encoder again: the full size fits once more.
+    top = QSize(640, 480);
+    QVERIFY2(settlesOn(back), qPrintable(figures()));
     keepsMoving(back);
 }
 

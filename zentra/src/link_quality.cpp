@@ -166,7 +166,7 @@ void SendControl::noteSent(double videoKbps)
     // VP8 is at its coarsest for this picture (a busy one at full size
     // costs about the same at any target), and only a smaller picture or
     // fewer frames go lower.
-    const bool over = videoKbps > m_rate.kbps() * kOverTolerance && m_sentAverage > m_rate.kbps() * kOverTolerance;
+    const bool over = m_sentAverage > m_rate.kbps() * kOverTolerance;
     m_overReports = over && m_gain < 0.76 ? m_overReports + 1 : 0;
     if (m_overReports >= kOverReports) {
         m_overReports = 0;
@@ -201,6 +201,10 @@ void SendControl::setLayersActive(bool active)
     if (active == m_layersActive)
         return;
     m_layersActive = active;
+    // What the encoders put out together changes with it: the shape held
+    // down for three of them may fit for one.
+    m_limit = VideoShape();
+    m_overReports = 0;
     m_appliedKbps = -1;
     applyLocked();
 }
