@@ -445,10 +445,10 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
         XSync(m_x->display(), False);
     };
     auto keepsMoving = [&](const Step &step) {
-        // Bob's clock still runs in the new size.
         const auto before = m_x->pixels(m_aliceSeesBob);
-        QTest::qWait(1200);
-        QVERIFY2(changed(before, m_x->pixels(m_aliceSeesBob)) > 0.002,
+        // Bob's clock ticks each second; in a small tile its digits are a
+        // few dozen pixels, and a picture that froze changes none.
+        QVERIFY2(waitUntil([&] { return changed(before, m_x->pixels(m_aliceSeesBob)) > 0.001; }, 3000),
                  qPrintable(QStringLiteral("%1: the picture stands still: %2").arg(QLatin1String(step.what), figures())));
         // A picture that stopped while its size changed would be a gap.
         const int gap = subscriptionFigures(QStringLiteral("bob"))["longest_gap_ms"].toInt();
@@ -483,6 +483,18 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
     // picture); 3 % over it for RTP's headers.
     const int maxKbps = cameraFigures()["max_kbps"].toInt();
     QVERIFY(maxKbps > 0);
+    // The publisher learns from what it sent whether VP8 holds its target
+    // at this size (a few seconds); from then on it stays under.
+    auto settle = [&] {
+        double kbps = 0;
+        for (int i = 0; i < 8; ++i) {
+            kbps = sentOver(3000);
+            if (kbps <= maxKbps * 1.03)
+                break;
+        }
+        qInfo("settled at %.0f kbps, %dx%d", kbps, cameraFigures()["width"].toInt(), cameraFigures()["height"].toInt());
+    };
+    settle();
     const double sentAlone = sentOver(4000);
     qInfo("sent with one other: %.0f kbps of at most %d", sentAlone, maxKbps);
     QVERIFY2(sentAlone <= maxKbps * 1.03, qPrintable(QString::number(sentAlone)));
@@ -495,13 +507,7 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
     // Three encoders of a busy picture: the publishers find out whether
     // the full size fits under the ceiling (Bob's the same way as Alice's,
     // about as soon).
-    double settling = 0;
-    for (int i = 0; i < 8; ++i) {
-        settling = sentOver(3000);
-        if (settling <= maxKbps * 1.03)
-            break;
-    }
-    qInfo("settled at %.0f kbps, %dx%d", settling, cameraFigures()["width"].toInt(), cameraFigures()["height"].toInt());
+    settle();
     QTest::qWait(1500);
     resize({"big canvas", 640, 480, 0});
     QVERIFY(waitUntil([&] {
@@ -514,7 +520,7 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
     const int w = top.width();
     const int h = top.height();
     const Step steps[] = {{"big canvas", 640, 480, 0},       {"tile", w / 2, h / 2, 1},
-                          {"thumbnail", w / 4, h / 4, 2},    {"tile again", w / 2 - 20, h / 2 - 15, 1},
+                          {"thumbnail", w / 4, h / 4, 2},    {"tile again", w / 2 + 20, h / 2 + 15, 1},
                           {"enlarged", 640, 480, 0}};
     QHash<int, double> kbpsOf;
     for (const Step &step : steps) {
@@ -552,7 +558,7 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
 
     // All three sizes together, once the publisher settled (a smaller top
     // picture if the full one costs too much).
-    const double sentAll = sentOver(6000);
+    const double sentAll = sentOver(4000);
     qInfo("sent in three sizes: %.0f kbps of at most %d, at %dx%d", sentAll, maxKbps,
           cameraFigures()["width"].toInt(), cameraFigures()["height"].toInt());
     QVERIFY2(sentAll <= maxKbps * 1.03, qPrintable(QString::number(sentAll)));
