@@ -114,6 +114,13 @@ void SendControl::configure(const VideoShape &captured, int minKbps, int maxKbps
     // New limits or a new picture: what did not fit before may now.
     m_limit = VideoShape();
     m_overReports = 0;
+    if (m_dropping) {
+        m_dropping = false;
+        for (GstElement *e : {m_e.videoEncoder, m_e.layerEncoders[0], m_e.layerEncoders[1]}) {
+            if (e)
+                g_object_set(e, "dropframe-threshold", 0, nullptr);
+        }
+    }
     m_preference = preference;
     m_rate.setLimits(minKbps, maxKbps);
     m_sentAverage = m_rate.kbps();
@@ -174,6 +181,7 @@ void SendControl::noteSent(double videoKbps)
         const VideoShape lower = stepDown(m_captured, current, m_preference);
         if (lower != current) {
             m_limit = lower;
+            m_limitKbps = m_rate.kbps();
         } else if (!m_dropping) {
             // No way down left that the client allows: VP8 drops frames
             // rather than send more than the rate.
@@ -296,6 +304,10 @@ void SendControl::handleRtcp(GstBuffer *buffer)
 void SendControl::applyLocked()
 {
     const int kbps = m_rate.kbps();
+    // Held down while the link was narrow: a rate grown well past that
+    // may afford the larger shape again.
+    if (m_limit.width > 0 && kbps > m_limitKbps * 1.25)
+        m_limit = VideoShape();
     const VideoShape shape
         = m_captured.width > 0 ? within(shapeFor(kbps, m_captured, m_shape, m_preference), m_limit) : m_shape;
     // The smaller pictures take their share of the rate out of the top

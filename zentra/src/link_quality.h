@@ -96,6 +96,7 @@ private:
     // What the shape is held to since the encoders at their least still
     // put out more than the rate; reports in a row that they did.
     VideoShape m_limit;
+    int m_limitKbps = 0; // the rate when it was set
     int m_overReports = 0;
     bool m_dropping = false; // VP8 drops frames to hold the rate
 };
