@@ -130,6 +130,8 @@ private slots:
     void layersShareTheRate();
     void encodersStayUnderTheCeiling_data();
     void encodersStayUnderTheCeiling();
+    void shapeStepsDownWhenTheEncoderCannotGoLower_data();
+    void shapeStepsDownWhenTheEncoderCannotGoLower();
 };
 
 void TestZentraCongestion::rateFollowsReports_data()
@@ -512,6 +514,82 @@ void TestZentraCongestion::encodersStayUnderTheCeiling()
     // asked for follows what they put out.
     QCOMPARE(control->targetKbps(), 460);
     QVERIFY2(targetsKbps() >= endLow && targetsKbps() <= endHigh, qPrintable(path.join(QLatin1Char(' '))));
+    for (GstElement *e : encoders)
+        gst_object_unref(e);
+}
+
+void TestZentraCongestion::shapeStepsDownWhenTheEncoderCannotGoLower_data()
+{
+    // VP8 at its coarsest for a busy 640x480 picture: this much out of the
+    // three encoders whatever they are asked for, for `stuckReports`
+    // reports while the shape is the captured one; at any smaller shape it
+    // hits its targets. Then what the publisher ends on.
+    QTest::addColumn<Degradation>("preference");
+    QTest::addColumn<int>("stuckKbps");
+    QTest::addColumn<int>("stuckReports");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("fps");
+    QTest::addColumn<bool>("dropsFrames");
+
+    QTest::newRow("over for good: a smaller picture") << Degradation::Resolution << 577 << 100 << 480 << 15 << false;
+    QTest::newRow("over for good, quality kept: fewer frames")
+        << Degradation::FrameRate << 577 << 100 << 640 << 10 << false;
+    QTest::newRow("over for good, no degradation: VP8 drops frames")
+        << Degradation::None << 577 << 100 << 640 << 15 << true;
+    QTest::newRow("over for a moment: the shape stays") << Degradation::Resolution << 577 << 4 << 640 << 15 << false;
+    QTest::newRow("just the headers over: the shape stays")
+        << Degradation::Resolution << 465 << 100 << 640 << 15 << false;
+}
+
+void TestZentraCongestion::shapeStepsDownWhenTheEncoderCannotGoLower()
+{
+    QFETCH(Degradation, preference);
+    QFETCH(int, stuckKbps);
+    QFETCH(int, stuckReports);
+    GstElement *encoders[3] = {gst_element_factory_make("vp8enc", nullptr), gst_element_factory_make("vp8enc", nullptr),
+                               gst_element_factory_make("vp8enc", nullptr)};
+    for (GstElement *e : encoders) {
+        if (!e)
+            QSKIP("no vp8enc");
+        gst_object_ref_sink(e);
+    }
+    auto targetsKbps = [&] {
+        int sum = 0;
+        for (GstElement *e : encoders) {
+            gint bps = 0;
+            g_object_get(e, "target-bitrate", &bps, nullptr);
+            sum += bps / 1000;
+        }
+        return sum;
+    };
+    SendControl::Elements elements;
+    elements.videoEncoder = encoders[0];
+    elements.layerEncoders[0] = encoders[1];
+    elements.layerEncoders[1] = encoders[2];
+    const std::shared_ptr<SendControl> control = SendControl::create(elements);
+    control->configure(VideoShape{640, 480, 15}, 30, 460, preference);
+    QStringList path;
+    int sent = 0;
+    for (int report = 0; report < 40; ++report) {
+        const QJsonObject f = control->figures();
+        const bool captured = f["width"].toInt() == 640 && f["fps"].toInt() == 15;
+        sent = captured && report < stuckReports ? stuckKbps : targetsKbps();
+        control->noteSent(sent);
+        path << QStringLiteral("%1@%2x%3").arg(sent).arg(f["width"].toInt()).arg(f["fps"].toInt());
+    }
+    const QJsonObject f = control->figures();
+    const QString how = path.join(QLatin1Char(' '));
+    QTEST(f["width"].toInt(), "width");
+    QTEST(f["fps"].toInt(), "fps");
+    QTEST(f["frames_dropped_for_rate"].toBool(), "dropsFrames");
+    gint dropThreshold = 0;
+    g_object_get(encoders[0], "dropframe-threshold", &dropThreshold, nullptr);
+    QFETCH(bool, dropsFrames);
+    QCOMPARE(dropThreshold > 0, dropsFrames);
+    // Whatever the way down, the end is at the ceiling (RTP's headers, about
+    // 2 %, over it at most) and not far below it.
+    if (!dropsFrames)
+        QVERIFY2(sent <= 460 * 1.02 && sent >= 400, qPrintable(how));
     for (GstElement *e : encoders)
         gst_object_unref(e);
 }

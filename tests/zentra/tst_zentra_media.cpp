@@ -76,6 +76,45 @@ QJsonObject subscriptionFigures(const QString &uid)
     return QJsonObject();
 }
 
+// This engine's figures of its camera's publisher.
+QJsonObject cameraFigures()
+{
+    std::string buffer(1 << 16, '\0');
+    const int n = getMediaQualityReport(&buffer[0], static_cast<int>(buffer.size()));
+    const QJsonObject report = QJsonDocument::fromJson(QByteArray(buffer.c_str(), std::max(0, n))).object();
+    for (const QJsonValue &v : report.value(QLatin1String("local")).toArray()) {
+        if (v.toObject()["index"].toInt() == 0)
+            return v.toObject();
+    }
+    return QJsonObject();
+}
+
+// What the camera sent in each of its sizes over the last half second, in
+// kbps; empty before the first figures.
+QList<int> sentByLayer()
+{
+    QList<int> out;
+    for (const QJsonValue &kbps : cameraFigures()["layer_kbps"].toArray())
+        out << kbps.toInt();
+    return out;
+}
+
+// What the camera sent, all sizes together, over `ms`: RTP bytes as they
+// leave the payloaders, the encoders' output plus about 2 % of headers.
+double sentOver(int ms)
+{
+    double sum = 0;
+    int n = 0;
+    for (QElapsedTimer t; !t.isValid() || t.elapsed() < ms; QTest::qWait(500)) {
+        if (!t.isValid())
+            t.start();
+        for (int kbps : sentByLayer())
+            sum += kbps;
+        ++n;
+    }
+    return sum / std::max(1, n);
+}
+
 } // namespace
 
 class TestZentraMedia : public QObject
@@ -364,11 +403,14 @@ void TestZentraMedia::hiddenCanvasIsNotDecoded()
     QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "the picture did not come back");
 }
 
-// Bob's camera goes out in three sizes; Alice's engine takes the one her
-// canvas needs: full size for a big canvas, half for a tile, a quarter for
-// a thumbnail or a canvas that is not shown, and full size again once it
-// grows, switching only on a decoded key frame, so that the picture never
-// stops while the size changes.
+// Bob's camera goes out in three sizes once the room has a third member;
+// Alice's engine takes the one her canvas needs: full size for a big
+// canvas, half for a tile, a quarter for a thumbnail or a canvas that is
+// not shown, and full size again once it grows, switching only on a
+// decoded key frame, so that the picture never stops while the size
+// changes. With two in the room only the full size is encoded, and every
+// canvas shows it; when the third leaves, the smaller sizes stop only
+// after the subscriptions have moved off them.
 void TestZentraMedia::canvasSizeChoosesThePictureSize()
 {
     startCall(QStringLiteral("call_39"));
@@ -383,39 +425,116 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
         int height;
         int layer;
     };
-    const Step steps[] = {{"big canvas", 640, 480, 0},       {"tile", 320, 240, 1},
-                          {"thumbnail", 160, 120, 2},        {"tile again", 300, 200, 1},
-                          {"enlarged", 640, 480, 0}};
+    auto figures = [] {
+        return QString::fromUtf8(QJsonDocument(subscriptionFigures(QStringLiteral("bob"))).toJson(
+            QJsonDocument::Compact));
+    };
+    // Bob's full size: the captured one, or smaller where his publisher
+    // stepped it down to stay under its ceiling.
+    QSize top(640, 480);
     auto settlesOn = [&](const Step &step) {
         return waitUntil([&] {
             const QJsonObject f = subscriptionFigures(QStringLiteral("bob"));
             return f["layer"].toInt(-1) == step.layer && f["layer_wanted"].toInt(-1) == step.layer
-                && f["width"].toInt() == 640 >> step.layer && f["height"].toInt() == 480 >> step.layer;
+                && f["width"].toInt() == top.width() >> step.layer && f["height"].toInt() == top.height() >> step.layer;
         }, kMediaTimeoutMs);
     };
-    QHash<int, double> kbpsOf;
-    for (const Step &step : steps) {
+    auto resize = [&](const Step &step) {
         XResizeWindow(m_x->display(), m_aliceSeesBob, static_cast<unsigned>(step.width),
                       static_cast<unsigned>(step.height));
         XSync(m_x->display(), False);
-        QVERIFY2(settlesOn(step), qPrintable(QStringLiteral("%1: not on layer %2: %3")
-                                                 .arg(QLatin1String(step.what)).arg(step.layer)
-                                                 .arg(QString::fromUtf8(QJsonDocument(subscriptionFigures(
-                                                     QStringLiteral("bob"))).toJson(QJsonDocument::Compact)))));
-        Event stats;
-        QVERIFY(remoteStats([&](const QJsonObject &o) {
-            return o["fps"].toInt() >= 5 && o["width"].toInt() == 640 >> step.layer;
-        }, kMediaTimeoutMs, &stats));
-        kbpsOf[step.layer] = stats.args["video_kbps"].toDouble();
-        // Bob's clock still runs in the new size.
+    };
+    auto keepsMoving = [&](const Step &step) {
         const auto before = m_x->pixels(m_aliceSeesBob);
-        QTest::qWait(1200);
-        QVERIFY2(changed(before, m_x->pixels(m_aliceSeesBob)) > 0.002,
-                 qPrintable(QStringLiteral("%1: the picture stands still").arg(QLatin1String(step.what))));
+        // Bob's clock ticks each second; in a small tile its digits are a
+        // few dozen pixels, and a picture that froze changes none.
+        QVERIFY2(waitUntil([&] { return changed(before, m_x->pixels(m_aliceSeesBob)) > 0.001; }, 3000),
+                 qPrintable(QStringLiteral("%1: the picture stands still: %2").arg(QLatin1String(step.what), figures())));
         // A picture that stopped while its size changed would be a gap.
         const int gap = subscriptionFigures(QStringLiteral("bob"))["longest_gap_ms"].toInt();
         QVERIFY2(gap < 1000, qPrintable(QStringLiteral("%1: the picture stopped for %2 ms")
                                             .arg(QLatin1String(step.what)).arg(gap)));
+    };
+    auto smallLayersSend = [](bool sending) {
+        return waitUntil([&] {
+            const QList<int> kbps = sentByLayer();
+            return kbps.size() == 3 && kbps[0] > 50 && (sending ? kbps[1] > 5 && kbps[2] > 2 : kbps[1] + kbps[2] == 0);
+        }, kMediaTimeoutMs);
+    };
+
+    // Two in the room: nothing but the full size, at any canvas size.
+    QVERIFY2(smallLayersSend(false), "with one other, the smaller pictures are still sent");
+    const Step alone[] = {{"tile of two", 320, 240, 0}, {"thumbnail of two", 160, 120, 0}};
+    for (const Step &step : alone) {
+        resize(step);
+        QTest::qWait(600);
+        QVERIFY2(settlesOn(step), qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(step.what), figures())));
+        keepsMoving(step);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const QList<int> kbps = sentByLayer();
+        QVERIFY2(kbps.size() == 3 && kbps[1] + kbps[2] == 0, "a smaller picture is sent to nobody");
+        QTest::qWait(500);
+    }
+    // The configured ceiling holds for what leaves, not only for what the
+    // encoders are asked for (VP8 puts out more than asked for a busy
+    // picture); 3 % over it for RTP's headers.
+    const int maxKbps = cameraFigures()["max_kbps"].toInt();
+    QVERIFY(maxKbps > 0);
+    // The publisher learns from what it sent whether VP8 holds its target
+    // at this size (a few seconds); from then on it stays under.
+    auto settle = [&] {
+        double kbps = 0;
+        for (int i = 0; i < 8; ++i) {
+            kbps = sentOver(3000);
+            if (kbps <= maxKbps * 1.03)
+                break;
+        }
+        qInfo("settled at %.0f kbps, %dx%d", kbps, cameraFigures()["width"].toInt(), cameraFigures()["height"].toInt());
+    };
+    settle();
+    const double sentAlone = sentOver(4000);
+    qInfo("sent with one other: %.0f kbps of at most %d", sentAlone, maxKbps);
+    QVERIFY2(sentAlone <= maxKbps * 1.03, qPrintable(QString::number(sentAlone)));
+
+    // A third: every camera goes out in three sizes.
+    auto carol = std::make_unique<PeerProcess>();
+    QVERIFY(carol->start(m_callServiceUrl, QString::fromLatin1(kFastEngine)));
+    carol->join(m_roomId, QStringLiteral("carol"), extraOf("carol", "Carol"));
+    QVERIFY2(smallLayersSend(true), "with two others, the smaller pictures are not sent");
+    // Three encoders of a busy picture: the publishers find out whether
+    // the full size fits under the ceiling (Bob's the same way as Alice's,
+    // about as soon).
+    settle();
+    QTest::qWait(1500);
+    resize({"big canvas", 640, 480, 0});
+    QVERIFY(waitUntil([&] {
+        const QJsonObject f = subscriptionFigures(QStringLiteral("bob"));
+        top = QSize(f["width"].toInt(), f["height"].toInt());
+        return f["layer"].toInt(-1) == 0 && top.width() >= 320;
+    }, kMediaTimeoutMs));
+    qInfo("bob's full size with three in the room: %dx%d", top.width(), top.height());
+
+    const int w = top.width();
+    const int h = top.height();
+    const Step steps[] = {{"big canvas", 640, 480, 0},       {"tile", w / 2, h / 2, 1},
+                          {"thumbnail", w / 4, h / 4, 2},    {"tile again", w / 2 + 20, h / 2 + 15, 1},
+                          {"enlarged", 640, 480, 0}};
+    QHash<int, double> kbpsOf;
+    for (const Step &step : steps) {
+        resize(step);
+        QVERIFY2(settlesOn(step), qPrintable(QStringLiteral("%1: not on layer %2: %3")
+                                                 .arg(QLatin1String(step.what)).arg(step.layer).arg(figures())));
+        Event stats;
+        QVERIFY(remoteStats([&](const QJsonObject &o) {
+            return o["fps"].toInt() >= 5 && o["width"].toInt() == top.width() >> step.layer;
+        }, kMediaTimeoutMs, &stats));
+        kbpsOf[step.layer] = stats.args["video_kbps"].toDouble();
+        keepsMoving(step);
+        if (QTest::currentTestFailed())
+            return;
     }
     qInfo("received video kbps by layer: %.0f, %.0f, %.0f", kbpsOf[0], kbpsOf[1], kbpsOf[2]);
     QVERIFY2(kbpsOf[1] < kbpsOf[0] && kbpsOf[2] < kbpsOf[1], "a smaller picture costs no less");
@@ -436,6 +555,30 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
     XSync(m_x->display(), False);
     QVERIFY(settlesOn(steps[4]));
     QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "the picture did not come back");
+
+    // All three sizes together, once the publisher settled (a smaller top
+    // picture if the full one costs too much).
+    const double sentAll = sentOver(4000);
+    qInfo("sent in three sizes: %.0f kbps of at most %d, at %dx%d", sentAll, maxKbps,
+          cameraFigures()["width"].toInt(), cameraFigures()["height"].toInt());
+    QVERIFY2(sentAll <= maxKbps * 1.03, qPrintable(QString::number(sentAll)));
+
+    // The third leaves while a tile shows the half size: back to the full
+    // size without a gap, and the smaller ones stop.
+    resize(steps[1]);
+    QVERIFY2(settlesOn(steps[1]), qPrintable(figures()));
+    carol.reset();
+    const Step back{"tile after the third left", w / 2, h / 2, 0};
+    QVERIFY2(waitUntil([&] {
+        const QJsonObject f = subscriptionFigures(QStringLiteral("bob"));
+        return f["layer"].toInt(-1) == 0 && f["layer_wanted"].toInt(-1) == 0;
+    }, kMediaTimeoutMs), qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(back.what), figures())));
+    keepsMoving(back);
+    QVERIFY2(smallLayersSend(false), "the smaller pictures go on for nobody");
+    // One encoder again: the full size fits once more.
+    top = QSize(640, 480);
+    QVERIFY2(settlesOn(back), qPrintable(figures()));
+    keepsMoving(back);
 }
 
 void TestZentraMedia::mirrorStaysInTheLocalView()

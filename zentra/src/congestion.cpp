@@ -23,6 +23,18 @@ constexpr double kDownSlack = 1.6;
 constexpr double kUpSlack = 1.3;
 constexpr int kMinFrameRate = 5;
 
+// Scales of the captured picture, largest first.
+constexpr int kScales[][2] = {{1, 1}, {3, 4}, {1, 2}, {1, 4}};
+constexpr int kCount = sizeof kScales / sizeof kScales[0];
+
+VideoShape scaledShape(const VideoShape &captured, int i)
+{
+    VideoShape s = captured;
+    s.width = std::max(16, captured.width * kScales[i][0] / kScales[i][1] & ~1);
+    s.height = std::max(16, captured.height * kScales[i][0] / kScales[i][1] & ~1);
+    return s;
+}
+
 } // namespace
 
 RateControl::RateControl(int minKbps, int maxKbps)
@@ -125,15 +137,7 @@ VideoShape shapeFor(int kbps, const VideoShape &captured, const VideoShape &curr
         out.frameRate = std::clamp(fps, std::min(kMinFrameRate, captured.frameRate), captured.frameRate);
         return out;
     }
-    // Scales of the captured picture, largest first.
-    static constexpr int kScales[][2] = {{1, 1}, {3, 4}, {1, 2}, {1, 4}};
-    constexpr int kCount = sizeof kScales / sizeof kScales[0];
-    auto shapeAt = [&](int i) {
-        VideoShape s = captured;
-        s.width = std::max(16, captured.width * kScales[i][0] / kScales[i][1] & ~1);
-        s.height = std::max(16, captured.height * kScales[i][0] / kScales[i][1] & ~1);
-        return s;
-    };
+    auto shapeAt = [&](int i) { return scaledShape(captured, i); };
     const int currentWidth = current.width > 0 ? current.width : captured.width;
     int i = 0;
     while (i + 1 < kCount && shapeAt(i).width > currentWidth)
@@ -143,6 +147,38 @@ VideoShape shapeFor(int kbps, const VideoShape &captured, const VideoShape &curr
     while (i > 0 && kbpsNeeded(shapeAt(i - 1)) <= kbps * kUpSlack)
         --i;
     return shapeAt(i);
+}
+
+VideoShape stepDown(const VideoShape &captured, const VideoShape &current, Degradation preference)
+{
+    if (preference == Degradation::FrameRate) {
+        VideoShape out = current;
+        out.frameRate = std::max(std::min(kMinFrameRate, current.frameRate), current.frameRate * 2 / 3);
+        return out;
+    }
+    if (preference == Degradation::None || captured.width <= 0)
+        return current;
+    for (int i = 0; i < kCount; ++i) {
+        const VideoShape s = scaledShape(captured, i);
+        if (s.width < current.width) {
+            VideoShape out = s;
+            out.frameRate = current.frameRate;
+            return out;
+        }
+    }
+    return current;
+}
+
+VideoShape within(const VideoShape &shape, const VideoShape &limit)
+{
+    VideoShape out = shape;
+    if (limit.width > 0 && out.width > limit.width) {
+        out.width = limit.width;
+        out.height = limit.height;
+    }
+    if (limit.frameRate > 0 && out.frameRate > limit.frameRate)
+        out.frameRate = limit.frameRate;
+    return out;
 }
 
 } // namespace zentra::internal

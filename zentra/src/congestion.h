@@ -94,4 +94,13 @@ int kbpsNeeded(const VideoShape &shape);
 // frames (to 5 per second at most); None keeps the captured shape.
 VideoShape shapeFor(int kbps, const VideoShape &captured, const VideoShape &current, Degradation preference);
 
+// One step below `current` the way the preference degrades (the next
+// smaller picture, or two thirds of the frames), for an encoder that puts
+// out more than the ceiling at the lowest quality it has: VP8 does not go
+// below what a busy picture costs at its coarsest quantizer. `current`
+// itself when there is no step left.
+VideoShape stepDown(const VideoShape &captured, const VideoShape &current, Degradation preference);
+// `shape` held to `limit` (width/height and frame rate, each where set).
+VideoShape within(const VideoShape &shape, const VideoShape &limit);
+
 } // namespace zentra::internal

@@ -23,6 +23,12 @@ constexpr int kRtxMinRetryMs = 20;
 std::mutex g_reportMutex;
 QByteArray g_report;
 
+// Sent beyond the rate by more than RTP's headers add, for this many
+// reports in a row (about half a second apart): the encoders cannot go
+// lower at this shape.
+constexpr double kOverTolerance = 1.02;
+constexpr int kOverReports = 6;
+
 // Weak: the control holds webrtcbin, whose session holds the handler; a
 // strong reference there would keep both alive for good.
 using ControlRef = std::weak_ptr<SendControl>;
@@ -118,6 +124,16 @@ void SendControl::configure(const VideoShape &captured, int minKbps, int maxKbps
         m_captured = captured;
         m_shape = VideoShape();
     }
+    // New limits or a new picture: what did not fit before may now.
+    m_limit = VideoShape();
+    m_overReports = 0;
+    if (m_dropping) {
+        m_dropping = false;
+        for (GstElement *e : {m_e.videoEncoder, m_e.layerEncoders[0], m_e.layerEncoders[1]}) {
+            if (e)
+                g_object_set(e, "dropframe-threshold", 0, nullptr);
+        }
+    }
     m_preference = preference;
     m_rate.setLimits(minKbps, maxKbps);
     m_sentAverage = m_rate.kbps();
@@ -166,12 +182,51 @@ void SendControl::noteSent(double videoKbps)
     // Smoothed, so that one key frame's burst barely moves it; then a step
     // at a time halfway towards what would have hit the rate.
     m_sentAverage = m_sentAverage > 0 ? 0.7 * m_sentAverage + 0.3 * videoKbps : videoKbps;
+    // Targets cut by a quarter and more that still leave too much sent:
+    // VP8 is at its coarsest for this picture (a busy one at full size
+    // costs about the same at any target), and only a smaller picture or
+    // fewer frames go lower.
+    const bool over = m_sentAverage > m_rate.kbps() * kOverTolerance;
+    m_overReports = over && m_gain < 0.76 ? m_overReports + 1 : 0;
+    if (m_overReports >= kOverReports) {
+        m_overReports = 0;
+        const VideoShape current = m_shape.width > 0 ? m_shape : m_captured;
+        const VideoShape lower = stepDown(m_captured, current, m_preference);
+        if (lower != current) {
+            m_limit = lower;
+            m_limitKbps = m_rate.kbps();
+        } else if (!m_dropping) {
+            // No way down left that the client allows: VP8 drops frames
+            // rather than send more than the rate.
+            m_dropping = true;
+            for (GstElement *e : {m_e.videoEncoder, m_e.layerEncoders[0], m_e.layerEncoders[1]}) {
+                if (e)
+                    g_object_set(e, "dropframe-threshold", 30, nullptr);
+            }
+        }
+        m_appliedKbps = -1;
+        applyLocked();
+    }
     const double ratio = std::clamp(std::sqrt(m_rate.kbps() / m_sentAverage), 0.9, 1.1);
     const double gain = std::clamp(m_gain * ratio, 0.4, 1.0);
     if (std::abs(gain - m_gain) < 0.01)
         return;
     m_gain = gain;
     m_appliedKbps = -1; // the encoders' targets are due again
+    applyLocked();
+}
+
+void SendControl::setLayersActive(bool active)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (active == m_layersActive)
+        return;
+    m_layersActive = active;
+    // What the encoders put out together changes with it: the shape held
+    // down for three of them may fit for one.
+    m_limit = VideoShape();
+    m_overReports = 0;
+    m_appliedKbps = -1;
     applyLocked();
 }
 
@@ -262,10 +317,15 @@ void SendControl::handleRtcp(GstBuffer *buffer)
 void SendControl::applyLocked()
 {
     const int kbps = m_rate.kbps();
-    const VideoShape shape = m_captured.width > 0 ? shapeFor(kbps, m_captured, m_shape, m_preference) : m_shape;
+    // Held down while the link was narrow: a rate grown well past that
+    // may afford the larger shape again.
+    if (m_limit.width > 0 && kbps > m_limitKbps * 1.25)
+        m_limit = VideoShape();
+    const VideoShape shape
+        = m_captured.width > 0 ? within(shapeFor(kbps, m_captured, m_shape, m_preference), m_limit) : m_shape;
     // The smaller pictures take their share of the rate out of the top
     // one's: together they stay within what the link affords.
-    const bool layered = m_e.layerEncoders[0] != nullptr;
+    const bool layered = m_e.layerEncoders[0] != nullptr && m_layersActive;
     const int encoderKbps = std::max(1, static_cast<int>(std::lround(kbps * m_gain)));
     LayerRates rates;
     rates.kbps[0] = encoderKbps;
@@ -279,6 +339,7 @@ void SendControl::applyLocked()
             if (m_e.layerEncoders[i])
                 g_object_set(m_e.layerEncoders[i], "target-bitrate", std::max(1, rates.kbps[i + 1]) * 1000, nullptr);
         }
+        // Paused ones keep the last target; they start from it again.
     }
     m_appliedKbps = kbps;
     if (m_captured.width <= 0 || shape == m_shape)
@@ -313,6 +374,8 @@ QJsonObject SendControl::figures()
     return QJsonObject{{QStringLiteral("target_kbps"), m_rate.kbps()},
                        {QStringLiteral("sent_kbps"), static_cast<int>(std::lround(m_sentKbps))},
                        {QStringLiteral("encoder_gain"), m_gain},
+                       {QStringLiteral("layers_active"), m_layersActive},
+                       {QStringLiteral("frames_dropped_for_rate"), m_dropping},
                        {QStringLiteral("max_kbps"), m_rate.maxKbps()},
                        {QStringLiteral("remb_kbps"), static_cast<double>(m_remb / 1000)},
                        {QStringLiteral("width"), m_shape.width},

@@ -58,6 +58,9 @@ public:
     // and more at a quarter size), and three of them would overshoot the
     // ceiling together: their targets come down by what they overshoot.
     void noteSent(double videoKbps);
+    // Whether the smaller pictures are encoded now; while they are not,
+    // the top one has the whole rate.
+    void setLayersActive(bool active);
     QJsonObject figures();
 
 private:
@@ -89,6 +92,13 @@ private:
     double m_gain = 1.0; // encoder targets per kbps of the rate control's
     double m_sentKbps = 0;
     double m_sentAverage = 0;
+    bool m_layersActive = true;
+    // What the shape is held to since the encoders at their least still
+    // put out more than the rate; reports in a row that they did.
+    VideoShape m_limit;
+    int m_limitKbps = 0; // the rate when it was set
+    int m_overReports = 0;
+    bool m_dropping = false; // VP8 drops frames to hold the rate
 };
 
 // The loss handling of one subscription. Attach before the pipeline plays.

@@ -88,6 +88,8 @@ constexpr int kAudioPayload = 111;
 // needs little.
 constexpr int kJitterMs = 60;
 constexpr int kGatherTimeoutMs = 3000;
+// What the subscriptions get to move off a smaller picture before it stops.
+constexpr int kLayersOffDelayMs = 3000;
 constexpr int kJanusTimeoutMs = 10000;
 constexpr qint64 kLevelFreshMs = 500;
 
@@ -184,6 +186,8 @@ struct Link
     // up by these streams' ssrc.
     std::atomic<qint64> bytes[2] = {{0}, {0}};
     std::atomic<qint64> packets[2] = {{0}, {0}};
+    // A publisher's smaller pictures, each on its own (in bytes[1] too).
+    std::atomic<qint64> layerBytes[kVideoLayers] = {{0}, {0}, {0}};
     std::atomic<quint32> ssrc[2] = {{0}, {0}};
 
     // Held by a streaming thread while it adds decoding to the pipeline, and
@@ -492,7 +496,14 @@ struct Publisher
     GstElement *layerPayloaders[kVideoLayers] = {nullptr, nullptr, nullptr};
     uint32_t layerSsrcs[kVideoLayers] = {0, 0, 0};
     VideoShape layerTop; // the top layer's shape the descriptions name
+    // Before each smaller picture's scaler: closed while nobody can want
+    // it, so that neither scaling nor encoding costs anything.
+    GstElement *layerValves[kVideoLayers - 1] = {nullptr, nullptr};
+    bool layersOn = false;
+    int layersOffPending = 0; // which delayed pause is the current one
     qint64 sentBytes = 0; // video, at sentAt
+    qint64 layerSentBytes[kVideoLayers] = {0, 0, 0};
+    double layerKbps[kVideoLayers] = {0, 0, 0};
     qint64 sentAt = 0;
     std::shared_ptr<SendControl> control;
     LinkRef link;
@@ -760,12 +771,15 @@ public:
 
     void setRemotePublished(const StreamKey &key, bool audio, bool video) override
     {
+        const bool known = m_remotePublished.count(key) > 0;
         m_remotePublished[key] = {audio, video};
         for (Subscriber *s : subscribersOf(key)) {
             s->link->audioOn = audio;
             s->link->videoOn = video;
         }
         refreshCanvas(key);
+        if (!known)
+            membersChanged(key.roomId);
     }
 
     void removeRemote(const QString &roomId, const QString &userId) override
@@ -774,6 +788,82 @@ public:
             const StreamKey key{roomId, userId, index};
             m_remotePublished.erase(key);
             refreshCanvas(key);
+        }
+        membersChanged(roomId);
+    }
+
+    // How many others the engine core knows in the room, publishing or not.
+    int othersIn(const QString &roomId) const
+    {
+        int n = 0;
+        for (const auto &entry : m_remotePublished)
+            n += entry.first.roomId == roomId && entry.first.index == kStreamIndexMain;
+        return n;
+    }
+
+    // Janus does not tell a publisher who takes which of its streams; what
+    // both sides know alike is who is in the room. With one other person
+    // there is one picture to draw, and it is drawn large: the smaller
+    // pictures are of use from two others on (a grid of tiles). The
+    // subscriptions follow the same count, so that none asks for a picture
+    // that is not being made.
+    bool layersWanted(const QString &roomId) const
+    {
+        return m_options.videoLayers && othersIn(roomId) >= 2;
+    }
+
+    void membersChanged(const QString &roomId)
+    {
+        const auto it = m_rooms.find(roomId);
+        if (it == m_rooms.end())
+            return;
+        for (auto &entry : it->second->subscribers)
+            chooseLayer(*entry.second);
+        updateLayers(*it->second);
+    }
+
+    // Opens the smaller pictures at once when they can be wanted; closes
+    // them a while after they no longer can, by when the subscriptions
+    // have moved to the top one (they switch at its next key frame).
+    void updateLayers(Room &room)
+    {
+        Publisher *p = room.publishers[kStreamIndexMain].get();
+        if (!p || !p->layerValves[0] || !p->control)
+            return;
+        const bool wanted = layersWanted(room.roomId);
+        ++p->layersOffPending;
+        if (wanted == p->layersOn)
+            return;
+        if (!wanted) {
+            const int pending = p->layersOffPending;
+            const QString roomId = room.roomId;
+            QTimer::singleShot(kLayersOffDelayMs, this, [this, roomId, pending] {
+                const auto it = m_rooms.find(roomId);
+                Publisher *p = it == m_rooms.end() ? nullptr : it->second->publishers[kStreamIndexMain].get();
+                if (!p || p->layersOffPending != pending || !p->layerValves[0] || layersWanted(roomId))
+                    return;
+                setLayersOn(*p, false);
+            });
+            return;
+        }
+        setLayersOn(*p, true);
+    }
+
+    void setLayersOn(Publisher &p, bool on)
+    {
+        qCDebug(lcZentra) << "zentra: smaller pictures" << (on ? "on" : "off");
+        p.layersOn = on;
+        p.control->setLayersActive(on);
+        for (int i = 0; i < kVideoLayers - 1; ++i) {
+            g_object_set(p.layerValves[i], "drop", on ? FALSE : TRUE, nullptr);
+            if (!on || !p.layerEncoders[i])
+                continue;
+            // Whoever asked for it waits for its first key frame.
+            GstPad *pad = gst_element_get_static_pad(p.layerEncoders[i], "sink");
+            gst_pad_send_event(pad, gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE,
+                                                                                  GST_CLOCK_TIME_NONE,
+                                                                                  GST_CLOCK_TIME_NONE, TRUE, 0));
+            gst_object_unref(pad);
         }
     }
 
@@ -1696,13 +1786,13 @@ private:
             const VideoShape shape = layerShape(top, layer);
             used += std::snprintf(
                 description + used, sizeof description - used,
-                " vt. ! queue max-size-buffers=2 leaky=downstream ! videoscale"
+                " vt. ! queue max-size-buffers=2 leaky=downstream ! valve name=lvalve%d drop=true ! videoscale"
                 " ! capsfilter name=vshape%d caps=video/x-raw,width=%d,height=%d,pixel-aspect-ratio=1/1"
                 " ! vp8enc name=venc%d deadline=1 cpu-used=8 threads=1 end-usage=cbr lag-in-frames=0"
                 " keyframe-max-dist=%d error-resilient=partitions target-bitrate=%d"
                 " ! rtpvp8pay name=vpay%d pt=%d picture-id-mode=15-bit mtu=1200 ssrc=%u"
                 " ! application/x-rtp,media=video,encoding-name=VP8,payload=%d,clock-rate=90000,ssrc=(uint)%u ! w.",
-                layer, shape.width, shape.height, layer, std::max(30, s.frameRate * 4),
+                layer, layer, shape.width, shape.height, layer, std::max(30, s.frameRate * 4),
                 std::max(1, splitRate(videoKbpsFor(s), top).kbps[layer]) * 1000, layer, kVideoPayload,
                 layerSsrcs[layer - 1], kVideoPayload, layerSsrcs[layer - 1]);
         }
@@ -1739,8 +1829,10 @@ private:
         for (int layer = 1; layered && layer < kVideoLayers; ++layer) {
             const QByteArray encoder = "venc" + QByteArray::number(layer);
             const QByteArray payloader = "vpay" + QByteArray::number(layer);
+            const QByteArray valve = "lvalve" + QByteArray::number(layer);
             p.layerEncoders[layer - 1] = gst_bin_get_by_name(bin, encoder.constData());
             p.layerPayloaders[layer] = gst_bin_get_by_name(bin, payloader.constData());
+            p.layerValves[layer - 1] = gst_bin_get_by_name(bin, valve.constData());
         }
         // Only sending: nothing comes back on a publisher.
         GArray *transceivers = nullptr;
@@ -1771,6 +1863,9 @@ private:
         }
         p.control->setSsrcs(audioSsrc, videoSsrc);
         applyEncoder(p, s);
+        p.layersOn = false;
+        p.control->setLayersActive(false);
+        updateLayers(room);
         p.link->ssrc[0] = audioSsrc;
         p.link->ssrc[1] = videoSsrc;
         for (const char *name : {"apay", "vpay"}) {
@@ -1790,7 +1885,7 @@ private:
                 continue;
             GstPad *pad = gst_element_get_static_pad(p.layerPayloaders[layer], "src");
             gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                              &WebRtcMedia::onLayerRtp, hold(p.link), release);
+                              &WebRtcMedia::onLayerRtp, holdBranch(p.link, layer), releaseBranch);
             gst_object_unref(pad);
         }
         GstPad *encoded = gst_element_get_static_pad(p.videoEncoder, "src");
@@ -1929,7 +2024,8 @@ private:
         p.control.reset();
         for (GstElement **e : {&p.webrtc, &p.videoSource, &p.audioSource, &p.videoValve, &p.audioValve,
                                &p.videoEncoder, &p.audioEncoder, &p.layerEncoders[0], &p.layerEncoders[1],
-                               &p.layerPayloaders[0], &p.layerPayloaders[1], &p.layerPayloaders[2], &p.pipeline}) {
+                               &p.layerPayloaders[0], &p.layerPayloaders[1], &p.layerPayloaders[2],
+                               &p.layerValves[0], &p.layerValves[1], &p.pipeline}) {
             if (*e)
                 gst_object_unref(*e);
             *e = nullptr;
@@ -2142,6 +2238,9 @@ private:
             if (decoding)
                 it->second.view->windowSize(&width, &height);
             wanted = layerForCanvas(width, height, decoding, top);
+            // Only the top one is made now (see layersWanted).
+            if (!layersWanted(s.key.roomId))
+                wanted = 0;
         }
         if (wanted != link.wantedLayer.exchange(wanted))
             qCDebug(lcZentra) << "zentra: asking for layer" << wanted << "of" << s.key.userId;
@@ -2303,11 +2402,18 @@ private:
                     // picture together.
                     const qint64 bytes = p->link->bytes[1];
                     const qint64 at = nowMs();
-                    if (p->sentAt > 0 && at - p->sentAt >= 500)
+                    qint64 layerBytes[kVideoLayers] = {bytes, p->link->layerBytes[1], p->link->layerBytes[2]};
+                    layerBytes[0] -= layerBytes[1] + layerBytes[2];
+                    if (p->sentAt > 0 && at - p->sentAt >= 500) {
                         p->control->noteSent((bytes - p->sentBytes) * 8.0 / double(at - p->sentAt));
+                        for (int layer = 0; layer < kVideoLayers; ++layer)
+                            p->layerKbps[layer] = (layerBytes[layer] - p->layerSentBytes[layer]) * 8.0
+                                / double(at - p->sentAt);
+                    }
                     if (p->sentAt <= 0 || at - p->sentAt >= 500) {
                         p->sentBytes = bytes;
                         p->sentAt = at;
+                        std::copy(std::begin(layerBytes), std::end(layerBytes), std::begin(p->layerSentBytes));
                     }
                 }
                 if (p && p->control && p->control->attach()) {
@@ -2318,6 +2424,10 @@ private:
                     f.insert(QStringLiteral("audio_processed"),
                              m_audio[p->index].pipeline != nullptr && m_audio[p->index].processing.on);
                     f.insert(QStringLiteral("video_packets_sent"), static_cast<double>(p->link->packets[1].load()));
+                    if (p->layerPayloaders[0])
+                        f.insert(QStringLiteral("layer_kbps"), QJsonArray{static_cast<int>(std::lround(p->layerKbps[0])),
+                                                                          static_cast<int>(std::lround(p->layerKbps[1])),
+                                                                          static_cast<int>(std::lround(p->layerKbps[2]))});
                     local.append(f);
                 }
             }
@@ -2535,7 +2645,7 @@ private:
         gst_promise_unref(promise);
     }
 
-    static void countRtp(Link *link, int kind, GstPadProbeInfo *info, bool own = true)
+    static qint64 countRtp(Link *link, int kind, GstPadProbeInfo *info, bool own = true)
     {
         qint64 bytes = 0;
         qint64 packets = 0;
@@ -2562,11 +2672,13 @@ private:
         link->packets[kind] += packets;
         if (ssrc && own)
             link->ssrc[kind] = ssrc;
+        return bytes;
     }
 
     static GstPadProbeReturn onLayerRtp(GstPad *, GstPadProbeInfo *info, gpointer data)
     {
-        countRtp(linkOf(data), 1, info, false);
+        const Branch *branch = static_cast<Branch *>(data);
+        branch->link->layerBytes[branch->layer] += countRtp(branch->link.get(), 1, info, false);
         return GST_PAD_PROBE_OK;
     }
 
