@@ -9,7 +9,7 @@
 #include "zentra_test_support.h"
 
 #include "integration/test_pki.h"
-#include "media_server_process.h"
+#include "media_backend.h"
 #include "server/engine_service/engine_service.h"
 #include "zentra/rtc_video.h"
 #include "zentra/testing.h"
@@ -182,20 +182,8 @@ void TestZentraMedia::initTestCase()
     if (!m_x->start(&why))
         QSKIP(qPrintable(why));
     QVERIFY(m_dir.isValid());
-    m_mediaServer = std::make_unique<MediaServerProcess>(m_dir.filePath("janus"), m_dir.filePath("secrets"));
-    QVERIFY2(m_mediaServer->start(&why), qPrintable(why));
-
-    merisk::EngineServiceConfig config;
-    config.signingKey = signingKey();
-    QString error;
-    QVERIFY2(merisk::MediaRoomsConfig::load({m_mediaServer->url()}, m_mediaServer->secretsFile(), &config.media,
-                                            &error),
-             qPrintable(error));
     // A media server that went away is looked for again soon.
-    config.media.retryMs = 300;
-    m_service = std::make_unique<merisk::EngineService>(config);
-    QVERIFY(m_service->listen(QHostAddress::LocalHost, 0));
-    m_serviceUrl = QStringLiteral("ws://127.0.0.1:%1").arg(m_service->port());
+    QVERIFY2(startMediaBackend(m_dir.path(), m_mediaServer, m_service, m_serviceUrl, &why, 300), qPrintable(why));
 }
 
 void TestZentraMedia::cleanupTestCase()
