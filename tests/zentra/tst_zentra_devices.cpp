@@ -326,6 +326,11 @@ void TestZentraDevices::cleanup()
             p->waitForFinished(3000);
         }
     }
+    // Every test starts from a fresh camera node: the test camera (a
+    // pipewiresink providing) often hands nothing to a reader that comes a
+    // second or more after the last one left, and stays so for a while (a
+    // camera driver does not; gst-launch readers show it just the same).
+    plugCamera(false);
     plugCamera(true);
 }
 
@@ -336,6 +341,10 @@ void TestZentraDevices::startCall(const QString &roomId, const QSize &encoderSiz
     m_bobSeesAlice = m_x->makeWindow(0, 0, 640, 360, "bob sees alice");
     m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
     QVERIFY(m_engine);
+    // The camera node is new (see cleanup()): the capture starts on it, not
+    // on the stand-in, once the engine has seen it.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        idsOf(listOf(m_engine->getVideoDeviceManager()->enumerateVideoCaptureDevices())).contains(kCameraId), 5000);
     if (!encoderSize.isEmpty()) {
         zentra::VideoEncoderConfig encoder;
         encoder.width = encoderSize.width();
@@ -603,10 +612,6 @@ void TestZentraDevices::switchingCameraInACallKeepsThePictureGoing()
 {
     constexpr int kRed = 0x20, kGreen = 0xc0, kBlue = 0x40;
     const char *const secondId = "pipewire:merisk_second_camera";
-    // Fresh nodes: a test camera whose reader went away some time ago
-    // stops handing out frames (not what a camera driver does).
-    QVERIFY(plugCamera(false));
-    QVERIFY(plugCamera(true));
     QVERIFY(startCameraNode(m_secondCamera, "merisk_second_camera", "SecondCamera", kRed, kGreen, kBlue));
     zentra::IVideoDeviceManager *video = nullptr;
     startCall(QStringLiteral("call_56"));
