@@ -326,11 +326,6 @@ void TestZentraDevices::cleanup()
             p->waitForFinished(3000);
         }
     }
-    // Every test starts from a fresh camera node: the test camera (a
-    // pipewiresink providing) often hands nothing to a reader that comes a
-    // second or more after the last one left, and stays so for a while (a
-    // camera driver does not; gst-launch readers show it just the same).
-    plugCamera(false);
     plugCamera(true);
 }
 
@@ -341,10 +336,19 @@ void TestZentraDevices::startCall(const QString &roomId, const QSize &encoderSiz
     m_bobSeesAlice = m_x->makeWindow(0, 0, 640, 360, "bob sees alice");
     m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
     QVERIFY(m_engine);
-    // The camera node is new (see cleanup()): the capture starts on it, not
-    // on the stand-in, once the engine has seen it.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        idsOf(listOf(m_engine->getVideoDeviceManager()->enumerateVideoCaptureDevices())).contains(kCameraId), 5000);
+    // A call captures from a fresh camera node: the test camera (a
+    // pipewiresink providing) often hands nothing to a reader that comes a
+    // second or more after the last one left, and stays so for a while (a
+    // camera driver does not; plain gst-launch readers see it just the
+    // same). The engine sees the old node go before the new one comes, so
+    // that the capture opens the new one.
+    zentra::IVideoDeviceManager *video = m_engine->getVideoDeviceManager();
+    QVERIFY(plugCamera(false));
+    QTRY_VERIFY_WITH_TIMEOUT(!idsOf(listOf(video->enumerateVideoCaptureDevices())).contains(kCameraId), 5000);
+    QVERIFY(plugCamera(true));
+    QTRY_VERIFY_WITH_TIMEOUT(idsOf(listOf(video->enumerateVideoCaptureDevices())).contains(kCameraId), 5000);
+    QCOMPARE(video->setVideoCaptureDevice(kCameraId), 0);
+    m_recorder->clear();
     if (!encoderSize.isEmpty()) {
         zentra::VideoEncoderConfig encoder;
         encoder.width = encoderSize.width();
