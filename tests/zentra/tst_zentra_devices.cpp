@@ -336,6 +336,19 @@ void TestZentraDevices::startCall(const QString &roomId, const QSize &encoderSiz
     m_bobSeesAlice = m_x->makeWindow(0, 0, 640, 360, "bob sees alice");
     m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
     QVERIFY(m_engine);
+    // A call captures from a fresh camera node: the test camera (a
+    // pipewiresink providing) often hands nothing to a reader that comes a
+    // second or more after the last one left, and stays so for a while (a
+    // camera driver does not; plain gst-launch readers see it just the
+    // same). The engine sees the old node go before the new one comes, so
+    // that the capture opens the new one.
+    zentra::IVideoDeviceManager *video = m_engine->getVideoDeviceManager();
+    QVERIFY(plugCamera(false));
+    QTRY_VERIFY_WITH_TIMEOUT(!idsOf(listOf(video->enumerateVideoCaptureDevices())).contains(kCameraId), 5000);
+    QVERIFY(plugCamera(true));
+    QTRY_VERIFY_WITH_TIMEOUT(idsOf(listOf(video->enumerateVideoCaptureDevices())).contains(kCameraId), 5000);
+    QCOMPARE(video->setVideoCaptureDevice(kCameraId), 0);
+    m_recorder->clear();
     if (!encoderSize.isEmpty()) {
         zentra::VideoEncoderConfig encoder;
         encoder.width = encoderSize.width();
@@ -603,10 +616,6 @@ void TestZentraDevices::switchingCameraInACallKeepsThePictureGoing()
 {
     constexpr int kRed = 0x20, kGreen = 0xc0, kBlue = 0x40;
     const char *const secondId = "pipewire:merisk_second_camera";
-    // Fresh nodes: a test camera whose reader went away some time ago
-    // stops handing out frames (not what a camera driver does).
-    QVERIFY(plugCamera(false));
-    QVERIFY(plugCamera(true));
     QVERIFY(startCameraNode(m_secondCamera, "merisk_second_camera", "SecondCamera", kRed, kGreen, kBlue));
     zentra::IVideoDeviceManager *video = nullptr;
     startCall(QStringLiteral("call_56"));
