@@ -9,7 +9,7 @@
 
 #include "zentra_test_support.h"
 
-#include "media_server_process.h"
+#include "media_backend.h"
 #include "server/engine_service/engine_service.h"
 #include "zentra/rtc_video.h"
 
@@ -235,17 +235,7 @@ void TestZentraDevices::initTestCase()
     m_serverEnv = env;
     QVERIFY(plugCamera(true));
 
-    m_mediaServer = std::make_unique<MediaServerProcess>(m_dir.filePath("janus"), m_dir.filePath("secrets"));
-    QVERIFY2(m_mediaServer->start(&why), qPrintable(why));
-    merisk::EngineServiceConfig config;
-    config.signingKey = signingKey();
-    QString error;
-    QVERIFY2(merisk::MediaRoomsConfig::load({m_mediaServer->url()}, m_mediaServer->secretsFile(), &config.media,
-                                            &error),
-             qPrintable(error));
-    m_service = std::make_unique<merisk::EngineService>(config);
-    QVERIFY(m_service->listen(QHostAddress::LocalHost, 0));
-    m_serviceUrl = QStringLiteral("ws://127.0.0.1:%1").arg(m_service->port());
+    QVERIFY2(startMediaBackend(m_dir.path(), m_mediaServer, m_service, m_serviceUrl, &why), qPrintable(why));
 }
 
 // A camera node of a process of its own, as a camera's driver would be; it
