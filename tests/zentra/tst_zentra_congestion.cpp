@@ -103,6 +103,54 @@ QString described(GstBuffer *buffer)
     return parts.join(QStringLiteral("; "));
 }
 
+// A publisher's three VP8 encoders, the full size and the two smaller
+// layers, as the send control drives them.
+struct LayerEncoders
+{
+    GstElement *e[3] = {};
+
+    LayerEncoders()
+    {
+        for (GstElement *&encoder : e) {
+            encoder = gst_element_factory_make("vp8enc", nullptr);
+            if (encoder)
+                gst_object_ref_sink(encoder);
+        }
+    }
+    ~LayerEncoders()
+    {
+        for (GstElement *encoder : e) {
+            if (encoder)
+                gst_object_unref(encoder);
+        }
+    }
+    LayerEncoders(const LayerEncoders &) = delete;
+    LayerEncoders &operator=(const LayerEncoders &) = delete;
+
+    bool made() const { return e[0] && e[1] && e[2]; }
+
+    // What they are asked for together.
+    int targetsKbps() const
+    {
+        int sum = 0;
+        for (GstElement *encoder : e) {
+            gint bps = 0;
+            g_object_get(encoder, "target-bitrate", &bps, nullptr);
+            sum += bps / 1000;
+        }
+        return sum;
+    }
+
+    SendControl::Elements elements() const
+    {
+        SendControl::Elements out;
+        out.videoEncoder = e[0];
+        out.layerEncoders[0] = e[1];
+        out.layerEncoders[1] = e[2];
+        return out;
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Degradation)
@@ -480,42 +528,23 @@ void TestZentraCongestion::encodersStayUnderTheCeiling()
     QFETCH(int, lowest);
     QFETCH(int, endLow);
     QFETCH(int, endHigh);
-    GstElement *encoders[3] = {gst_element_factory_make("vp8enc", nullptr), gst_element_factory_make("vp8enc", nullptr),
-                               gst_element_factory_make("vp8enc", nullptr)};
-    for (GstElement *e : encoders) {
-        if (!e)
-            QSKIP("no vp8enc");
-        gst_object_ref_sink(e);
-    }
-    auto targetsKbps = [&] {
-        int sum = 0;
-        for (GstElement *e : encoders) {
-            gint bps = 0;
-            g_object_get(e, "target-bitrate", &bps, nullptr);
-            sum += bps / 1000;
-        }
-        return sum;
-    };
-    SendControl::Elements elements;
-    elements.videoEncoder = encoders[0];
-    elements.layerEncoders[0] = encoders[1];
-    elements.layerEncoders[1] = encoders[2];
-    const std::shared_ptr<SendControl> control = SendControl::create(elements);
+    LayerEncoders encoders;
+    if (!encoders.made())
+        QSKIP("no vp8enc");
+    const std::shared_ptr<SendControl> control = SendControl::create(encoders.elements());
     control->configure(VideoShape{640, 480, 15}, 30, 460, Degradation::Resolution);
-    QVERIFY(targetsKbps() <= 460 && targetsKbps() >= 455);
+    QVERIFY(encoders.targetsKbps() <= 460 && encoders.targetsKbps() >= 455);
     QStringList path;
     for (double factor : overshoot) {
-        control->noteSent(targetsKbps() * factor);
-        path << QString::number(targetsKbps());
-        QVERIFY2(targetsKbps() <= 460, "the encoders together are asked for more than the ceiling");
-        QVERIFY2(targetsKbps() >= lowest, qPrintable(path.join(QLatin1Char(' '))));
+        control->noteSent(encoders.targetsKbps() * factor);
+        path << QString::number(encoders.targetsKbps());
+        QVERIFY2(encoders.targetsKbps() <= 460, "the encoders together are asked for more than the ceiling");
+        QVERIFY2(encoders.targetsKbps() >= lowest, qPrintable(path.join(QLatin1Char(' '))));
     }
     // The rate control's own choice stays; only what the encoders are
     // asked for follows what they put out.
     QCOMPARE(control->targetKbps(), 460);
-    QVERIFY2(targetsKbps() >= endLow && targetsKbps() <= endHigh, qPrintable(path.join(QLatin1Char(' '))));
-    for (GstElement *e : encoders)
-        gst_object_unref(e);
+    QVERIFY2(encoders.targetsKbps() >= endLow && encoders.targetsKbps() <= endHigh, qPrintable(path.join(QLatin1Char(' '))));
 }
 
 void TestZentraCongestion::shapeStepsDownWhenTheEncoderCannotGoLower_data()
@@ -546,34 +575,17 @@ void TestZentraCongestion::shapeStepsDownWhenTheEncoderCannotGoLower()
     QFETCH(Degradation, preference);
     QFETCH(int, stuckKbps);
     QFETCH(int, stuckReports);
-    GstElement *encoders[3] = {gst_element_factory_make("vp8enc", nullptr), gst_element_factory_make("vp8enc", nullptr),
-                               gst_element_factory_make("vp8enc", nullptr)};
-    for (GstElement *e : encoders) {
-        if (!e)
-            QSKIP("no vp8enc");
-        gst_object_ref_sink(e);
-    }
-    auto targetsKbps = [&] {
-        int sum = 0;
-        for (GstElement *e : encoders) {
-            gint bps = 0;
-            g_object_get(e, "target-bitrate", &bps, nullptr);
-            sum += bps / 1000;
-        }
-        return sum;
-    };
-    SendControl::Elements elements;
-    elements.videoEncoder = encoders[0];
-    elements.layerEncoders[0] = encoders[1];
-    elements.layerEncoders[1] = encoders[2];
-    const std::shared_ptr<SendControl> control = SendControl::create(elements);
+    LayerEncoders encoders;
+    if (!encoders.made())
+        QSKIP("no vp8enc");
+    const std::shared_ptr<SendControl> control = SendControl::create(encoders.elements());
     control->configure(VideoShape{640, 480, 15}, 30, 460, preference);
     QStringList path;
     int sent = 0;
     for (int report = 0; report < 40; ++report) {
         const QJsonObject f = control->figures();
         const bool captured = f["width"].toInt() == 640 && f["fps"].toInt() == 15;
-        sent = captured && report < stuckReports ? stuckKbps : targetsKbps();
+        sent = captured && report < stuckReports ? stuckKbps : encoders.targetsKbps();
         control->noteSent(sent);
         path << QStringLiteral("%1@%2x%3").arg(sent).arg(f["width"].toInt()).arg(f["fps"].toInt());
     }
@@ -583,15 +595,13 @@ void TestZentraCongestion::shapeStepsDownWhenTheEncoderCannotGoLower()
     QTEST(f["fps"].toInt(), "fps");
     QTEST(f["frames_dropped_for_rate"].toBool(), "dropsFrames");
     gint dropThreshold = 0;
-    g_object_get(encoders[0], "dropframe-threshold", &dropThreshold, nullptr);
+    g_object_get(encoders.e[0], "dropframe-threshold", &dropThreshold, nullptr);
     QFETCH(bool, dropsFrames);
     QCOMPARE(dropThreshold > 0, dropsFrames);
     // Whatever the way down, the end is at the ceiling (RTP's headers, about
     // 2 %, over it at most) and not far below it.
     if (!dropsFrames)
         QVERIFY2(sent <= 460 * 1.02 && sent >= 400, qPrintable(how));
-    for (GstElement *e : encoders)
-        gst_object_unref(e);
 }
 
 #include "tst_zentra_congestion.moc"
