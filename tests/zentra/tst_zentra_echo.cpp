@@ -249,13 +249,7 @@ void TestZentraEcho::echoIsTakenOutAndTheOwnVoiceKept()
     QCOMPARE(audio->setAudioCaptureDevice(kRoomMicrophone), 0);
     QCOMPARE(audio->setAudioPlaybackDevice(kRoomSpeaker), 0);
     m_engine->startAudioCapture();
-    m_room = m_engine->createRTCRoom(roomId.toUtf8().constData());
-    m_room->setRTCRoomEventHandler(m_recorder.get());
-    const QByteArray extra = extraOf("bob", "Bob").toUtf8();
-    zentra::UserInfo info;
-    info.uid = "bob";
-    info.extra_info = extra.constData();
-    m_room->joinRoom(rtcToken("bob", roomId).constData(), info, zentra::RTCRoomConfig());
+    m_room = joinRoomAs(m_engine, m_recorder.get(), roomId, QStringLiteral("bob"), QStringLiteral("Bob"));
     QVERIFY(m_recorder->waitFor("onRoomStateChanged", [](const QJsonObject &o) { return o["state"].toInt() == 0; },
                                 5000));
 

@@ -233,13 +233,7 @@ void TestZentraQuality::startCall(const QString &roomId, const char *parameters)
     QVERIFY(m_engine);
     m_engine->startAudioCapture();
     m_engine->startVideoCapture();
-    m_room = m_engine->createRTCRoom(roomId.toUtf8().constData());
-    m_room->setRTCRoomEventHandler(m_recorder.get());
-    const QByteArray extra = extraOf("alice", "Alice").toUtf8();
-    zentra::UserInfo info;
-    info.uid = "alice";
-    info.extra_info = extra.constData();
-    m_room->joinRoom(rtcToken("alice", roomId).constData(), info, zentra::RTCRoomConfig());
+    m_room = joinRoomAs(m_engine, m_recorder.get(), roomId, QStringLiteral("alice"), QStringLiteral("Alice"));
     QVERIFY(m_recorder->waitFor("onRoomStateChanged", [](const QJsonObject &o) { return o["state"].toInt() == 0; },
                                 5000));
     m_bob = std::make_unique<PeerProcess>();

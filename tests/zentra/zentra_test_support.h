@@ -376,6 +376,23 @@ private:
     QList<QJsonObject> m_events;
 };
 
+// Makes `roomId` on `engine`, its events going to `recorder`, and asks to
+// join it as `uid` named `name` with a valid token; the caller waits for
+// the answer.
+inline zentra::IRTCRoom *joinRoomAs(zentra::IRTCVideo *engine, Recorder *recorder, const QString &roomId,
+                                    const QString &uid, const QString &name)
+{
+    zentra::IRTCRoom *room = engine->createRTCRoom(roomId.toUtf8().constData());
+    room->setRTCRoomEventHandler(recorder);
+    const QByteArray id = uid.toUtf8();
+    const QByteArray extra = extraOf(uid, name).toUtf8();
+    zentra::UserInfo info;
+    info.uid = id.constData();
+    info.extra_info = extra.constData();
+    room->joinRoom(rtcToken(uid, roomId).constData(), info, zentra::RTCRoomConfig());
+    return room;
+}
+
 // Ends a call of this process's engine with a peer: the peer leaves first,
 // while the room and the engine here still run, then the room and the engine.
 inline void endCall(std::unique_ptr<PeerProcess> &peer, zentra::IRTCRoom *&room, zentra::IRTCVideo *&engine,
