@@ -20,8 +20,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "x_test_support.h"
 
@@ -142,6 +149,7 @@ private slots:
     void theCameraPictureReachesTheOtherSide();
     void unpluggingTheCameraDuringACall();
     void aCameraThatGivesNothingFailsInTime();
+    void enginesComeAndGoWhileTheirCapturesStart();
     void remoteSoundMovesToTheChosenOutput();
     void switchingCameraInACallKeepsThePictureGoing();
 
@@ -568,6 +576,66 @@ void TestZentraDevices::aCameraThatGivesNothingFailsInTime()
     }, 20000));
     // Well before PipeWire's own 30 s.
     QVERIFY2(t.elapsed() < 20000, qPrintable(QStringLiteral("failed after %1 ms").arg(t.elapsed())));
+}
+
+void TestZentraDevices::enginesComeAndGoWhileTheirCapturesStart()
+{
+    // A camera let go by one engine and opened at once by the next may never
+    // start: PipeWire holds that start for good. Each destroy must return
+    // all the same. One that hangs cannot be failed from this thread: the
+    // watchdog ends the process instead.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int returnedRound = -1;
+    int round = 0;
+    bool over = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!over) {
+            const int waitingFor = round;
+            if (!changed.wait_for(lock, std::chrono::seconds(15), [&] { return over || returnedRound >= waitingFor; })) {
+                std::fprintf(stderr, "FAIL!  : the engine's destroy in round %d has not returned within 15 s\n",
+                             waitingFor);
+                std::fflush(stderr);
+                std::_Exit(EXIT_FAILURE);
+            }
+            changed.wait(lock, [&] { return over || round > waitingFor; });
+        }
+    });
+    const auto finish = qScopeGuard([&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            over = true;
+        }
+        changed.notify_all();
+        watchdog.join();
+    });
+    qint64 slowest = 0;
+    for (int i = 0; i < 12; ++i) {
+        m_engine = createRTCVideo(appId(), m_recorder.get(), kFastEngine);
+        QVERIFY(m_engine);
+        zentra::IVideoDeviceManager *video = m_engine->getVideoDeviceManager();
+        QTRY_VERIFY_WITH_TIMEOUT(idsOf(listOf(video->enumerateVideoCaptureDevices())).contains(kCameraId), 5000);
+        m_recorder->clear();
+        m_engine->startAudioCapture();
+        m_engine->startVideoCapture();
+        QVERIFY(m_recorder->waitFor("onLocalVideoStateChanged", [](const QJsonObject &o) {
+            return o["state"].toInt() == zentra::kLocalVideoStreamStateRecording;
+        }, 5000));
+        QElapsedTimer t;
+        t.start();
+        ::destroyRTCVideo();
+        slowest = std::max(slowest, t.elapsed());
+        m_engine = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            returnedRound = round;
+            ++round;
+        }
+        changed.notify_all();
+    }
+    m_recorder->destroyed = true;
+    QVERIFY2(slowest < 10000, qPrintable(QStringLiteral("a destroy took %1 ms").arg(slowest)));
 }
 
 void TestZentraDevices::remoteSoundMovesToTheChosenOutput()

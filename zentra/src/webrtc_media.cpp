@@ -51,6 +51,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <condition_variable>
@@ -398,55 +399,82 @@ void unwatchBus(GstElement *pipeline)
 
 // Starts and stops the pipelines of one capture one after the other, away
 // from the engine thread: a device's source may take many seconds to start
-// (PipeWire waits up to 30 s for its stream), and in order, so that a device
-// let go is free before it is opened again. One each, so that a stuck camera
-// holds up no microphone.
+// (PipeWire waits up to 30 s for its stream, and a stream that never comes
+// up may hold its start for good), and in order, so that a device let go is
+// free before it is opened again. One each, so that a stuck camera holds up
+// no microphone.
 class CaptureStates
 {
 public:
     CaptureStates()
-        : m_thread([this] { run(); })
+        : m_queue(std::make_shared<Queue>())
+        , m_thread([queue = m_queue] { run(*queue); })
     {
     }
+    // Waits a while for what is queued to finish, but no longer: an engine
+    // destroyed behind a start stuck in PipeWire would otherwise never
+    // return. The worker then goes on alone; it holds its own queue and
+    // references to its pipelines, and what it would tell the engine goes
+    // nowhere once the relay is closed.
     ~CaptureStates()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_quit = true;
+        std::unique_lock<std::mutex> lock(m_queue->mutex);
+        m_queue->quit = true;
+        m_queue->wake.notify_all();
+        const bool finished = m_queue->wake.wait_for(lock, std::chrono::milliseconds(kCaptureLetGoBoundMs),
+                                                     [this] { return m_queue->finished; });
+        lock.unlock();
+        if (finished) {
+            m_thread.join();
+        } else {
+            qCWarning(lcZentra) << "zentra: a capture still starting or stopping is left to finish on its own";
+            m_thread.detach();
         }
-        m_wake.notify_all();
-        m_thread.join();
     }
     void post(std::function<void()> f)
     {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_queue.push_back(std::move(f));
+            std::lock_guard<std::mutex> lock(m_queue->mutex);
+            m_queue->tasks.push_back(std::move(f));
         }
-        m_wake.notify_all();
+        m_queue->wake.notify_all();
     }
 
+    // How long an engine going away waits for a capture's last stop.
+    static constexpr int kCaptureLetGoBoundMs = 3000;
+
 private:
-    void run()
+    struct Queue
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        bool quit = false;
+        bool finished = false;
+    };
+
+    static void run(Queue &q)
+    {
+        std::unique_lock<std::mutex> lock(q.mutex);
         for (;;) {
-            m_wake.wait(lock, [this] { return m_quit || !m_queue.empty(); });
+            q.wake.wait(lock, [&q] { return q.quit || !q.tasks.empty(); });
             // What is queued still runs at the end: its devices are let go.
-            if (m_queue.empty())
+            if (q.tasks.empty()) {
+                q.finished = true;
+                q.wake.notify_all();
                 return;
-            std::function<void()> f = std::move(m_queue.front());
-            m_queue.pop_front();
+            }
+            std::function<void()> f = std::move(q.tasks.front());
+            q.tasks.pop_front();
             lock.unlock();
             f();
+            // Whatever it held goes now, not when the next task comes.
+            f = nullptr;
             lock.lock();
         }
     }
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_queue;
-    bool m_quit = false;
+    std::shared_ptr<Queue> m_queue;
     std::thread m_thread;
 };
 
