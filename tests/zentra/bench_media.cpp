@@ -310,11 +310,11 @@ int runBare(bool sender, int port, unsigned long localWindow, unsigned long wind
 {
     gst_init(nullptr, nullptr);
     std::string description;
-    char part[1536];
+    char launchLine[1536];
     if (sender) {
         // RTP to `port`, its SRTCP to port + 1; the receiver's SRTCP back on
         // port + 2.
-        std::snprintf(part, sizeof part,
+        std::snprintf(launchLine, sizeof launchLine,
                       "rtpbin name=rtp"
                       " videotestsrc is-live=true pattern=smpte horizontal-speed=2"
                       " ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1"
@@ -328,7 +328,7 @@ int runBare(bool sender, int port, unsigned long localWindow, unsigned long wind
                       " ! udpsink host=127.0.0.1 port=%d sync=false async=false"
                       " srtpdec name=dec udpsrc port=%d caps=application/x-srtcp ! dec.rtcp_sink dec.rtcp_src ! rtp.recv_rtcp_sink_0",
                       kWidth, kHeight, kFps, kKbps * 1000, kBareSsrc, kSrtpKey, port, port + 1, port + 2);
-        description = part;
+        description = launchLine;
         if (localWindow)
             description += " t. ! queue max-size-buffers=2 leaky=downstream ! videoconvert"
                            " ! ximagesink name=local sync=false";
@@ -342,7 +342,7 @@ int runBare(bool sender, int port, unsigned long localWindow, unsigned long wind
         else
             std::snprintf(scaling, sizeof scaling, "videoscale ! video/x-raw,width=%d,height=%d ! videoconvert",
                           tileWidth, tileHeight);
-        std::snprintf(part, sizeof part,
+        std::snprintf(launchLine, sizeof launchLine,
                       "rtpbin name=rtp latency=60 do-retransmission=true"
                       " udpsrc name=rtpin port=%d ! srtpdec name=dec ! rtp.recv_rtp_sink_0"
                       " udpsrc name=rtcpin port=%d ! dec.rtcp_sink dec.rtcp_src ! rtp.recv_rtcp_sink_0"
@@ -350,7 +350,7 @@ int runBare(bool sender, int port, unsigned long localWindow, unsigned long wind
                       " sync=false async=false"
                       " rtp. ! rtpvp8depay ! vp8dec ! %s ! ximagesink name=remote sync=false",
                       port, port + 1, kSrtpKey, port + 2, scaling);
-        description = part;
+        description = launchLine;
     }
     GError *error = nullptr;
     GstElement *pipeline = gst_parse_launch(description.c_str(), &error);

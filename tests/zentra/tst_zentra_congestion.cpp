@@ -24,13 +24,13 @@ constexpr guint32 kPicture = 0xb0;
 // "rr a0/5/6 b0/7/8; sdes; nack": a receiver report with two blocks (SSRC
 // in hex, LSR, DLSR), the CNAME, a NACK for the picture. "pli" for a PLI,
 // "sr b0/NTP" a sender report.
-GstBuffer *compound(const QString &spec)
+GstBuffer *compound(const QString &packets)
 {
     GstBuffer *buffer = gst_rtcp_buffer_new(1400);
     GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
     gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp);
-    for (const QString &part : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-        const QStringList words = part.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (const QString &one : packets.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QStringList words = one.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         GstRTCPPacket packet;
         if (words[0] == QLatin1String("rr")) {
             gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_RR, &packet);
@@ -71,36 +71,36 @@ QString described(GstBuffer *buffer)
         return QStringLiteral("invalid");
     GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
     gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp);
-    QStringList parts;
+    QStringList packets;
     GstRTCPPacket packet;
     for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
          more = gst_rtcp_packet_move_to_next(&packet)) {
         switch (gst_rtcp_packet_get_type(&packet)) {
         case GST_RTCP_TYPE_RR: {
-            QString part = QStringLiteral("rr");
+            QString rr = QStringLiteral("rr");
             for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
                 guint32 ssrc = 0, lsr = 0, dlsr = 0;
                 gst_rtcp_packet_get_rb(&packet, i, &ssrc, nullptr, nullptr, nullptr, nullptr, &lsr, &dlsr);
-                part += QStringLiteral(" %1/%2/%3").arg(ssrc, 0, 16).arg(lsr).arg(dlsr);
+                rr += QStringLiteral(" %1/%2/%3").arg(ssrc, 0, 16).arg(lsr).arg(dlsr);
             }
-            parts << part;
+            packets << rr;
             break;
         }
         case GST_RTCP_TYPE_SDES:
-            parts << QStringLiteral("sdes");
+            packets << QStringLiteral("sdes");
             break;
         case GST_RTCP_TYPE_RTPFB:
-            parts << QStringLiteral("nack");
+            packets << QStringLiteral("nack");
             break;
         case GST_RTCP_TYPE_PSFB:
-            parts << QStringLiteral("pli");
+            packets << QStringLiteral("pli");
             break;
         default:
-            parts << QStringLiteral("other");
+            packets << QStringLiteral("other");
         }
     }
     gst_rtcp_buffer_unmap(&rtcp);
-    return parts.join(QStringLiteral("; "));
+    return packets.join(QStringLiteral("; "));
 }
 
 // A publisher's three VP8 encoders, the full size and the two smaller
@@ -214,10 +214,10 @@ void TestZentraCongestion::rateFollowsReports()
     RateControl rate(30, 500);
     QCOMPARE(rate.kbps(), 500);
     for (const QString &step : steps.split(' ', Qt::SkipEmptyParts)) {
-        const QStringList parts = step.mid(1).split('@');
-        QCOMPARE(parts.size(), 2);
-        const int value = parts[0].toInt();
-        const qint64 at = parts[1].toLongLong();
+        const QStringList fields = step.mid(1).split('@');
+        QCOMPARE(fields.size(), 2);
+        const int value = fields[0].toInt();
+        const qint64 at = fields[1].toLongLong();
         if (step.startsWith('l'))
             rate.onLoss(value / 100.0, at);
         else
@@ -250,11 +250,11 @@ void TestZentraCongestion::repeatedRequestsCountOnce()
     RequestTally tally;
     for (int i = 0; i < list.size(); ++i) {
         const QStringList at = list[i].split('@');
-        const QStringList parts = at[0].split('/');
+        const QStringList fields = at[0].split('/');
         bool ok = false;
-        const auto mask = static_cast<uint16_t>(parts[1].toUInt(&ok, 16));
+        const auto mask = static_cast<uint16_t>(fields[1].toUInt(&ok, 16));
         QVERIFY(ok);
-        QCOMPARE(tally.add(static_cast<uint16_t>(parts[0].toUInt()), mask, at[1].toLongLong()), fresh[i]);
+        QCOMPARE(tally.add(static_cast<uint16_t>(fields[0].toUInt()), mask, at[1].toLongLong()), fresh[i]);
     }
 }
 
