@@ -362,12 +362,7 @@ void TestZentraDevices::startCall(const QString &roomId, const QSize &encoderSiz
                                 5000));
 
     m_bob = std::make_unique<PeerProcess>();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString bobRuntime = m_dir.filePath("bob-run");
-    QDir().mkpath(bobRuntime);
-    env.insert("XDG_RUNTIME_DIR", bobRuntime);
-    env.insert("PIPEWIRE_RUNTIME_DIR", bobRuntime);
-    m_bob->setEnvironment(env);
+    m_bob->useOwnRuntime(m_dir.filePath("bob-run"));
     QVERIFY(m_bob->start(m_serviceUrl, QString::fromLatin1(kFastEngine)));
     m_bob->send({{"cmd", "capture"}, {"audio", true}, {"video", true}});
     m_bob->send({{"cmd", "remote_canvas"},

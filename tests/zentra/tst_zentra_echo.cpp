@@ -255,12 +255,7 @@ void TestZentraEcho::echoIsTakenOutAndTheOwnVoiceKept()
 
     m_alice = std::make_unique<PeerProcess>();
     // Alice's engine sees no sound server: her microphone is the tone.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString aliceRuntime = m_dir.filePath("alice-run");
-    QDir().mkpath(aliceRuntime);
-    env.insert("XDG_RUNTIME_DIR", aliceRuntime);
-    env.insert("PIPEWIRE_RUNTIME_DIR", aliceRuntime);
-    m_alice->setEnvironment(env);
+    m_alice->useOwnRuntime(m_dir.filePath("alice-run"));
     QVERIFY(m_alice->start(m_serviceUrl, QString::fromLatin1(kFastEngine)));
     m_alice->send({{"cmd", "capture"}, {"audio", true}, {"video", false}});
     m_alice->join(roomId, "alice", extraOf("alice", "Alice"));

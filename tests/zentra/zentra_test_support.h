@@ -7,6 +7,7 @@
 #include "zentra/rtc_video.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -280,6 +281,16 @@ public:
 
     // Before start(): what the peer's process sees instead of this one's.
     void setEnvironment(const QProcessEnvironment &environment) { m_process.setProcessEnvironment(environment); }
+    // A runtime folder of its own (made here), so that the peer's engine
+    // finds none of the sound and camera servers this process started.
+    void useOwnRuntime(const QString &dir)
+    {
+        QDir().mkpath(dir);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir);
+        env.insert(QStringLiteral("PIPEWIRE_RUNTIME_DIR"), dir);
+        setEnvironment(env);
+    }
 
     // caFile: what its engine trusts for wss:// besides the system store.
     bool start(const QString &serviceUrl, const QString &params = QString(), const QString &caFile = QString())
