@@ -539,7 +539,9 @@ void TestZentraMedia::canvasSizeChoosesThePictureSize()
     QVERIFY2(m_x->showsPicture(m_aliceSeesBob), "the picture did not come back");
 
     // All three sizes together, once the publisher settled (a smaller top
-    // picture if the full one costs too much).
+    // picture if the full one costs too much): the layer changes just made
+    // asked for key frames, whose burst is no measure of the steady rate.
+    settle();
     const double sentAll = sentOver(4000);
     qInfo("sent in three sizes: %.0f kbps of at most %d, at %dx%d", sentAll, maxKbps,
           cameraFigures()["width"].toInt(), cameraFigures()["height"].toInt());
